@@ -1,0 +1,33 @@
+// The callback table, the client handle and the record the host can see.
+#include "cloudlink.h"
+#include "export.h"
+#include "guard.h"
+#include "internal.h"
+
+extern "C" {
+LINK_EXPORT connect_handler my_connect_callback;
+LINK_EXPORT message_handler my_message_callback;
+LINK_EXPORT subscribe_handler my_subscribe_callback;
+LINK_EXPORT log_handler my_log_callback;
+LINK_EXPORT disconnect_handler my_disconnect_callback;
+LINK_EXPORT publish_handler my_publish_callback;
+LINK_EXPORT struct mosquitto *mosq;
+LINK_EXPORT struct userdata ud;
+
+LINK_EXPORT void register_collback(connect_handler on_connect, message_handler on_message,
+                                   subscribe_handler on_subscribe, log_handler on_log,
+                                   disconnect_handler on_disconnect, publish_handler on_publish) {
+  my_connect_callback = on_connect;
+  my_message_callback = on_message;
+  my_subscribe_callback = on_subscribe;
+  my_log_callback = on_log;
+  my_disconnect_callback = on_disconnect;
+  my_publish_callback = on_publish;
+}
+}
+
+namespace cloudlink {
+links::ClientGate gate(&mosq);
+char req_topic[100];
+char res_topic[100];
+}  // namespace cloudlink

@@ -1,0 +1,20 @@
+// Pure pieces of a connection's identity: client identifiers and the will
+// payload of the local links.
+#pragma once
+
+#include <string>
+
+namespace links {
+
+// "mosqsub/" and the gateway id, cut to 21 characters (the cloud broker
+// expects this form, so a long id keeps only its first 13 characters).
+std::string cloud_client_id(const char *gwid);
+
+// "mosqsub/<pid>-<host name>" formatted into a buffer of host name length +
+// 15 bytes, then cut to the 23 characters that MQTT 3.1 allows.
+std::string local_client_id(long pid, const char *hostname);
+
+// {"cmd":"15","gwID":"<gateway id>"}, the loss notice of the local links.
+std::string will_payload(const char *gwid);
+
+}  // namespace links
