@@ -41,13 +41,20 @@ int disconnect(ClientGate &gate) {
   return lease.get() ? mosquitto_disconnect(lease.get()) : MOSQ_ERR_INVAL;
 }
 
+std::recursive_mutex &will_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 int will_set(ClientGate &gate, const char *topic, int length, const void *payload) {
   ClientGate::Lease lease(gate);
+  std::lock_guard<std::recursive_mutex> lock(will_lock());
   return lease.get() ? mosquitto_will_set(lease.get(), topic, length, payload, 1, false) : MOSQ_ERR_INVAL;
 }
 
 int will_clear(ClientGate &gate) {
   ClientGate::Lease lease(gate);
+  std::lock_guard<std::recursive_mutex> lock(will_lock());
   return lease.get() ? mosquitto_will_clear(lease.get()) : MOSQ_ERR_INVAL;
 }
 

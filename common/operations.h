@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "client_gate.h"
 
@@ -19,6 +20,12 @@ int publish(ClientGate &gate, const char *function, int *mid, const char *topic,
 int subscribe(ClientGate &gate, const char *topic, int qos);
 int unsubscribe(ClientGate &gate, const char *topic);
 int disconnect(ClientGate &gate);
+// libmosquitto replaces and frees the will, and reads it for the CONNECT,
+// without a lock of its own: the will operations and the connect hold this
+// one. Recursive, since the connect logs through the host's log handler on
+// the same thread, which may call the will operations.
+std::recursive_mutex &will_lock();
+
 int will_set(ClientGate &gate, const char *topic, int length, const void *payload);
 int will_clear(ClientGate &gate);
 

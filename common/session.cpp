@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "operations.h"
+
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace links {
 
@@ -152,8 +155,12 @@ bool set_will(mosquitto *client, const char *topic, std::size_t length, const vo
 
 void connect_and_loop(mosquitto *client, const char *host, int port, int keepalive,
                       const uint8_t *quiet) {
-  int rc = mosquitto_connect_bind(client, host, port, keepalive, nullptr);
-  int saved_errno = errno;
+  int rc, saved_errno;
+  {
+    std::lock_guard<std::recursive_mutex> lock(will_lock());
+    rc = mosquitto_connect_bind(client, host, port, keepalive, nullptr);
+    saved_errno = errno;
+  }
   if (rc == MOSQ_ERR_SUCCESS) {
     rc = mosquitto_loop_forever(client, -1, 1);
     if (rc != MOSQ_ERR_SUCCESS) std::fprintf(stderr, "Error: %s\n", mosquitto_strerror(rc));

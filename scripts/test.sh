@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs the test suite.
+#   scripts/test.sh              plain build in build/
+#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+build=build
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+case "${1:-}" in
+  --sanitize) build=build-asan; flags+=(-DLINKS_SANITIZE=ON) ;;
+  "") ;;
+  *) echo "usage: $0 [--sanitize]" >&2; exit 2 ;;
+esac
+
+links_install_missing
+jobs=$(nproc)
+cmake -S . -B "$build" "${flags[@]}"
+cmake --build "$build" -j "$jobs"
+# The tests mostly wait on brokers and servers, so run more than the cores.
+parallel=$((jobs * 2)); [ "$parallel" -lt 8 ] && parallel=8; [ "$parallel" -gt 16 ] && parallel=16
+ctest --test-dir "$build" --output-on-failure -j "$parallel"

@@ -1,0 +1,50 @@
+// A cloud broker for the tests: TLS-PSK listener with a password file, and
+// the server-info document that points the library at it.
+#pragma once
+
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "broker.h"
+
+namespace cloud_test {
+
+constexpr const char *kUser = "gw-user";
+constexpr const char *kPassword = "broker-pass-3141";
+constexpr const char *kDeviceKey = "DK42";
+constexpr const char *kGateway = "GW0001";
+// Key and identity that the tests set through CLOUDLINK_PSK(_IDENTITY).
+constexpr const char *kPsk = "a1b2c3d4e5f60718";
+constexpr const char *kPskIdentity = "gateway-test";
+
+inline std::string document(const std::string &host, int port, const std::string &password = kPassword,
+                            const std::string &device_key = kDeviceKey) {
+  std::ostringstream d;
+  d << R"({"resultCode":"0","data":{"deviceKey":")" << device_key << R"(","mqsUrl":{"port":")" << port
+    << R"(","user":")" << kUser << R"(","host":")" << host << R"(","passwd":")" << password
+    << R"("},"salt":"s"},"mqsUrl":{"ssl":1,"qos":0,"encrypt":2}})";
+  return d.str();
+}
+
+// Accepts the test process's id as identity and key (the library's default)
+// and the configured test key.
+inline std::unique_ptr<testing_support::Broker> cloud_broker() {
+  testing_support::BrokerOptions options;
+  options.psk = true;
+  const std::string pid = std::to_string(getpid());
+  options.psk_keys = {{pid, pid}, {kPskIdentity, kPsk}};
+  options.users = {{kUser, kPassword}};
+  return std::make_unique<testing_support::Broker>(options);
+}
+
+// Every start ignores SIGCHLD for the whole process; the fixtures need it
+// back to reap the servers they start.
+struct RestoreSigchld {
+  ~RestoreSigchld() { std::signal(SIGCHLD, SIG_DFL); }
+};
+
+}  // namespace cloud_test
