@@ -1,0 +1,37 @@
+// A real lighttpd on 127.0.0.1 that demands HTTP Digest authentication
+// (mod_auth with an htdigest file made by htdigest) for everything. Every
+// POST that passes runs a CGI script that keeps the request body and its
+// content type and answers 200 with kLighttpdBody.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "process.h"
+
+namespace testing_support {
+
+extern const char *const kLighttpdBody;
+
+class Lighttpd {
+ public:
+  Lighttpd(const std::string &user, const std::string &password);
+  ~Lighttpd();
+  Lighttpd(const Lighttpd &) = delete;
+  Lighttpd &operator=(const Lighttpd &) = delete;
+  // The URL of the answering script.
+  std::string url() const;
+  // The body and content type of the last request that reached the script.
+  std::string body() const;
+  std::string content_type() const;
+  // One line per request: "<method> <status> <bytes of the request body>".
+  std::string access_log() const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testing_support
