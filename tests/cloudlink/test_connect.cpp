@@ -58,6 +58,7 @@ void on_connect(mosquitto *, void *user, int rc) {
   ++host.connects;
 }
 void on_message(mosquitto *, void *, const mosquitto_message *m) {
+  if (host.messages > 0) return;  // the test reads the first one while more arrive
   host.message_topic = m->topic;
   host.message_payload.assign(static_cast<const char *>(m->payload), m->payloadlen);
   ++host.messages;

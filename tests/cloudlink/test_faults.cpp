@@ -1,0 +1,81 @@
+// The cloud connection through a faulty network path: a proxy between the
+// library and the broker cuts and throttles the connection.
+//
+// Over TLS, libmosquitto's loop gives up on a lost connection instead of
+// reconnecting by itself (the failed read leaves EPROTO), so start_client
+// returns after a cut, with everything released, and the host starts the
+// next connection, as one call is one connection.
+#include <mosquitto.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud_fixture.h"
+#include "cloudlink.h"
+#include "process.h"
+#include "tcp_proxy.h"
+
+namespace {
+
+using namespace cloud_test;
+using namespace std::chrono_literals;
+using testing_support::poll_until;
+
+std::atomic<int> connects{0}, disconnects{0};
+
+void on_connect(mosquitto *, void *, int rc) {
+  if (rc == 0) ++connects;
+}
+void on_disconnect(mosquitto *, void *, int) { ++disconnects; }
+void on_message(mosquitto *, void *, const mosquitto_message *) {}
+void on_subscribe(mosquitto *, void *, int, int, const int *) {}
+void on_log(mosquitto *, void *, int, const char *) {}
+
+TEST(CloudFaults, RecoversFromACutAndCarriesDataOverAThrottledLink) {
+  auto broker = cloud_broker();
+  RestoreSigchld restore;
+  testing_support::TcpProxy proxy("127.0.0.1", 0, "127.0.0.1", broker->port());
+  testing_support::Observer observer("127.0.0.1", broker->observer_port(), "kt/dev/gw/GW0001/data");
+  register_collback(on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr);
+  std::string doc = document("127.0.0.1", proxy.port()), will = "gone";
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  std::vector<int> results;
+  std::thread runner([&] {
+    while (!stop) {
+      results.push_back(start_client(doc, will, kGateway));
+      EXPECT_EQ(mosq, nullptr);
+      EXPECT_EQ(ud.topics, nullptr);
+      ++runs;
+    }
+  });
+  ASSERT_TRUE(poll_until([] { return connects == 1; }, 10s));
+
+  for (int fault = 1; fault <= 3; ++fault) {
+    proxy.cut();
+    EXPECT_TRUE(poll_until([&] { return disconnects == fault && connects == fault + 1; }, 15s))
+        << "after cut " << fault << ": " << disconnects << " disconnects, " << connects << " connects";
+  }
+
+  proxy.throttle(4096);
+  const std::string payload(10 * 1024, 'p');
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(data_publish(payload.c_str(), nullptr), MOSQ_ERR_SUCCESS);
+  auto message = observer.next(20s);
+  ASSERT_TRUE(message);
+  // At 4 KiB/s the 10 KiB message needs more than two seconds.
+  EXPECT_GT(std::chrono::steady_clock::now() - sent, 2s) << proxy.accepted() << " accepted";
+  EXPECT_EQ(message->payload, payload);
+  proxy.throttle(0);
+
+  stop = true;
+  EXPECT_EQ(disconnect_server(), MOSQ_ERR_SUCCESS);
+  runner.join();
+  EXPECT_EQ(results, std::vector<int>(4, 0));
+  EXPECT_EQ(mosq, nullptr);
+}
+
+}  // namespace
