@@ -37,6 +37,16 @@ struct LocalLink {
   const char *will_topic;
 };
 
+// The first steps of every start: the signal settings, which hold even when
+// the start is refused, then the test of the four handlers a start needs.
+inline bool local_start_allowed(const LocalSlots &slots) {
+  ignore_signals();
+  return handlers_registered(reinterpret_cast<const void *>(*slots.connect),
+                             reinterpret_cast<const void *>(*slots.message),
+                             reinterpret_cast<const void *>(*slots.subscribe),
+                             reinterpret_cast<const void *>(*slots.log));
+}
+
 constexpr int kLocalPort = 1883;
 constexpr int kLocalKeepalive = 10;
 

@@ -1,0 +1,304 @@
+// start_client_local against a real broker on port 1883 of a loopback
+// address of the test's own, watched by an independent client.
+#include <mosquitto.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "local_host.h"
+#include "locallink.h"
+#include "process.h"
+
+namespace {
+
+using namespace local_test;
+using namespace std::chrono_literals;
+using testing_support::Capture;
+using testing_support::Child;
+using testing_support::Observer;
+using testing_support::poll_until;
+using testing_support::run_child;
+
+// What the host's handlers saw, and what they did.
+struct HostState {
+  std::atomic<int> connects{0};
+  std::atomic<bool> subscribed{false};
+  std::atomic<bool> stopped{false};
+  bool same_userdata = false;
+  userdata seen{};
+  std::string topic, res_topic, gwid, username, password, data_url, fs_url;
+  int subscribe_rc = -1, unsubscribe_rc = -1, disconnect_rc = -1;
+  std::chrono::steady_clock::time_point stop_time;
+} host;
+
+void on_connect(mosquitto *, void *user, int rc) {
+  if (rc != 0) return;
+  auto *u = static_cast<userdata *>(user);
+  host.same_userdata = u == &ud_local;
+  host.seen = *u;
+  host.topic = u->topics[0];
+  host.res_topic = u->res_topic;
+  host.gwid = u->gwid;
+  host.username = u->username;
+  host.password = u->password;
+  host.data_url = u->data_url;
+  host.fs_url = u->fs_url;
+  host.subscribe_rc = subscribe_local(u->topics[0], 1);
+  ++host.connects;
+}
+void on_subscribe(mosquitto *, void *, int, int, const int *) { host.subscribed = true; }
+// "stop" on the request topic ends the run from inside the handler.
+void on_message(mosquitto *, void *, const mosquitto_message *m) {
+  if (host.stopped || std::string(static_cast<const char *>(m->payload), m->payloadlen) != "stop") return;
+  host.unsubscribe_rc = unsubscribe_local(m->topic);
+  host.stop_time = std::chrono::steady_clock::now();
+  host.disconnect_rc = disconnect_local();
+  host.stopped = true;
+}
+void on_log(mosquitto *, void *, int, const char *) {}
+void on_disconnect(mosquitto *, void *, int) {}
+void on_publish(mosquitto *, void *, int) {}
+
+void register_host() {
+  register_collback_local(on_connect, on_message, on_subscribe, on_log, on_disconnect, on_publish);
+}
+
+class LocalConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.~HostState();
+    new (&host) HostState();
+    register_host();
+    address = testing_support::free_loopback_address(1883);
+  }
+  std::string address;
+  RestoreSigchld restore;
+};
+
+// A whole run: the record as the handlers see it, publishes on the wire at
+// the record's QoS, the identifier and keep-alive in the broker's log, and a
+// disconnect from a handler ending the run with 0 after the pause.
+TEST_F(LocalConnection, RunsUntilAHandlerDisconnects) {
+  auto broker = local_broker(address);
+  Observer observer("127.0.0.1", broker->observer_port(), "local/#");
+  std::string digest = "old digest";
+  int result = -2;
+  Capture capture;
+  std::thread runner([&] { result = start_client_local(7, kGateway, address.c_str(), 8, 9, digest); });
+
+  ASSERT_TRUE(poll_until([] { return host.connects == 1 && host.subscribed; }, 10s));
+  EXPECT_TRUE(host.same_userdata);
+  EXPECT_EQ(host.subscribe_rc, MOSQ_ERR_SUCCESS);
+  EXPECT_EQ(host.topic, "gw/tesmorcc");
+  EXPECT_EQ(host.res_topic, "gw/will");
+  EXPECT_EQ(host.gwid, kGateway);
+  EXPECT_EQ(host.username, "");
+  EXPECT_EQ(host.password, "");
+  EXPECT_EQ(host.data_url, "");
+  EXPECT_EQ(host.fs_url, "");
+  EXPECT_EQ(host.seen.topic_count, 1);
+  EXPECT_EQ(host.seen.topic_qos, 0);
+  EXPECT_EQ(host.seen.reserved_list, nullptr);
+  EXPECT_EQ(host.seen.reserved_count, 0);
+  EXPECT_EQ(host.seen.mode, 1);
+  EXPECT_EQ(host.seen.quiet, 0);
+  EXPECT_EQ(host.seen.flag_a, 0);
+  EXPECT_EQ(host.seen.flag_b, 1);
+  EXPECT_EQ(digest, "");
+  EXPECT_TRUE(broker->wait_log(connection_log(getpid())));
+
+  ASSERT_EQ(data_publish_local("hello", "local/data"), MOSQ_ERR_SUCCESS);
+  auto first = observer.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->topic, "local/data");
+  EXPECT_EQ(first->payload, "hello");
+  EXPECT_EQ(first->qos, 0);
+
+  // The host raises the QoS while the connection runs; every publish reads it.
+  __atomic_store_n(&ud_local.topic_qos, 1, __ATOMIC_RELAXED);
+  ASSERT_EQ(data_publish_local("", "local/data"), MOSQ_ERR_SUCCESS);
+  auto second = observer.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload, "");
+  EXPECT_EQ(second->qos, 1);
+  EXPECT_FALSE(second->retain);
+  // No default topic: libmosquitto refuses a null one.
+  EXPECT_EQ(data_publish_local("x", nullptr), MOSQ_ERR_INVAL);
+
+  ASSERT_TRUE(poll_until([&] {
+    observer.publish("gw/tesmorcc", "stop");
+    return host.stopped.load();
+  }, 10s));
+  runner.join();
+  const auto pause = std::chrono::steady_clock::now() - host.stop_time;
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(host.unsubscribe_rc, MOSQ_ERR_SUCCESS);
+  EXPECT_EQ(host.disconnect_rc, MOSQ_ERR_SUCCESS);
+  EXPECT_GE(pause, 950ms);
+  EXPECT_EQ(mosq_local, nullptr);
+  EXPECT_EQ(ud_local.topics, nullptr);
+  EXPECT_STREQ(ud_local.res_topic, "gw/will");
+  EXPECT_EQ(data_publish_local("late", "local/data"), -1);
+  EXPECT_EQ(capture.out(), progress_lines("gw/will", getpid()));
+  EXPECT_EQ(capture.err(), kTopicLine);
+}
+
+// The broker sends the gateway's loss notice when the host process dies.
+TEST_F(LocalConnection, WillIsPublishedWhenTheHostDies) {
+  auto broker = local_broker(address);
+  Observer observer("127.0.0.1", broker->observer_port(), "gw/will");
+  Child child([&] {
+    register_collback_local([](mosquitto *, void *, int rc) { std::printf("connected %d\n", rc); }, on_message,
+                            on_subscribe, on_log, nullptr, nullptr);
+    std::string digest;
+    return start_client_local(0, kGateway, address.c_str(), 0, 0, digest);
+  });
+  ASSERT_TRUE(child.wait_out("connected 0\n"));
+  child.kill(SIGKILL);
+  auto will = observer.next(15s);
+  ASSERT_TRUE(will);
+  EXPECT_EQ(will->topic, "gw/will");
+  EXPECT_EQ(will->payload, kWillPayload);
+  EXPECT_EQ(will->qos, 0);
+  EXPECT_FALSE(will->retain);
+}
+
+// Nothing listens: the failed connect is reported, not returned. Null
+// disconnect and publish handlers do not stop the start.
+TEST_F(LocalConnection, RefusedConnectReportsTheSystemError) {
+  register_collback_local(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
+  std::string digest = "old";
+  Capture capture;
+  EXPECT_EQ(start_client_local(0, kGateway, address.c_str(), 0, 0, digest), 0);
+  EXPECT_EQ(capture.err(), std::string(kTopicLine) + "Error: Connection refused\n");
+  EXPECT_EQ(capture.out(), progress_lines("gw/will", getpid()));
+  EXPECT_EQ(digest, "");
+  EXPECT_EQ(mosq_local, nullptr);
+  EXPECT_EQ(ud_local.topics, nullptr);
+}
+
+TEST_F(LocalConnection, SecondStartWhileRunningIsRefused) {
+  auto broker = local_broker(address);
+  std::string digest;
+  std::thread runner([&] { start_client_local(0, kGateway, address.c_str(), 0, 0, digest); });
+  ASSERT_TRUE(poll_until([] { return host.connects == 1; }, 10s));
+  int second;
+  std::string other_digest = "kept", err;
+  {
+    Capture capture;
+    second = start_client_local(0, "OTHER", address.c_str(), 0, 0, other_digest);
+    err = capture.err();
+  }
+  EXPECT_STREQ(ud_local.gwid, kGateway);
+  EXPECT_EQ(disconnect_local(), MOSQ_ERR_SUCCESS);
+  runner.join();
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(err, "start_client_local: refused: a connection of this library is already running.\n");
+}
+
+TEST(LocalOperations, WithoutAClient) {
+  EXPECT_EQ(data_publish_local("x", "t"), -1);
+  EXPECT_EQ(subscribe_local("t", 0), MOSQ_ERR_INVAL);
+  EXPECT_EQ(unsubscribe_local("t"), MOSQ_ERR_INVAL);
+  EXPECT_EQ(disconnect_local(), MOSQ_ERR_INVAL);
+}
+
+// Host threads call the operations while runs are set up and torn down one
+// after another; under the sanitizers this shows that no operation reaches
+// a client that is being configured or destroyed.
+TEST_F(LocalConnection, OperationsFromHostThreadsDuringSetUpAndTeardown) {
+  auto broker = local_broker(address);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      while (!stop) {
+        data_publish_local("load", "local/data");
+        subscribe_local("local/x", 0);
+        unsubscribe_local("local/x");
+        if (t == 0) disconnect_local();
+      }
+    });
+  std::string digest;
+  for (int run = 0; run < 4; ++run) EXPECT_EQ(start_client_local(0, kGateway, address.c_str(), 0, 0, digest), 0);
+  stop = true;
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(mosq_local, nullptr);
+  EXPECT_EQ(ud_local.topics, nullptr);
+}
+
+// Starts refused before the MQTT library is touched.
+struct Refusal {
+  const char *name;
+  bool log_handler;
+  const char *gwid;
+  const char *host;
+  std::string out;
+  std::string err;
+};
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class LocalStartRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(LocalStartRefusals, ReturnMinusOneAndIgnoreTheSignals) {
+  const Refusal &r = GetParam();
+  auto result = run_child([&] {
+    register_collback_local(on_connect, on_message, on_subscribe, r.log_handler ? on_log : nullptr, on_disconnect,
+                            on_publish);
+    std::string digest = "kept";
+    int rc = start_client_local(0, r.gwid, r.host, 0, 0, digest);
+    struct sigaction chld {}, pipe {};
+    sigaction(SIGCHLD, nullptr, &chld);
+    sigaction(SIGPIPE, nullptr, &pipe);
+    return rc == -1 && mosq_local == nullptr && digest == "kept" && chld.sa_handler == SIG_IGN &&
+                   pipe.sa_handler == SIG_IGN
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.out, r.out);
+  EXPECT_EQ(result.err, r.err);
+}
+
+const std::string kHost99(99, 'h');
+const std::string kHost100(100, 'h');
+
+INSTANTIATE_TEST_SUITE_P(
+    LocalStart, LocalStartRefusals,
+    ::testing::Values(
+        Refusal{"NoLogHandler", false, kGateway, "127.0.0.1", "please call the register_collback function first.\n",
+                ""},
+        Refusal{"NullGatewayId", true, nullptr, "127.0.0.1", "",
+                "start_client_local: refused: the gateway id is missing (null).\n"},
+        Refusal{"GatewayIdOf24", true, "ABCDEFGHIJKLMNOPQRSTUVWX", "127.0.0.1", "",
+                "start_client_local: refused: the gateway id is longer than 23 characters.\n"},
+        Refusal{"NullBrokerHost", true, kGateway, nullptr, "",
+                "start_client_local: refused: the broker host is missing (null).\n"},
+        Refusal{"BrokerHostOf100", true, kGateway, kHost100.c_str(), "",
+                "start_client_local: refused: the broker host is longer than 99 characters.\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The longest texts that fit still make a run; a host name that does not
+// resolve fails the connect with libmosquitto's own code (a 99-character
+// label is longer than DNS allows, so no name server is asked).
+TEST_F(LocalConnection, LongestTextsAreAccepted) {
+  auto result = run_child([&] {
+    register_host();
+    std::string digest;
+    return start_client_local(0, "ABCDEFGHIJKLMNOPQRSTUVW", kHost99.c_str(), 0, 0, digest);
+  });
+  EXPECT_EQ(result.code, 0);
+  EXPECT_NE(result.out.find(R"(will_payload:{"cmd":"15","gwID":"ABCDEFGHIJKLMNOPQRSTUVW"},will_payloadlen:45)"),
+            std::string::npos);
+  EXPECT_EQ(result.err, std::string(kTopicLine) + "Unable to connect (" + std::to_string(MOSQ_ERR_EAI) + ").\n");
+}
+
+}  // namespace

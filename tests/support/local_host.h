@@ -1,0 +1,62 @@
+// What the tests of the two local links share: a broker on port 1883 of a
+// loopback address of the test's own, and the progress lines every
+// connection set-up writes.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "broker.h"
+
+namespace local_test {
+
+constexpr const char *kGateway = "GW0001";
+constexpr const char *kWillPayload = R"({"cmd":"15","gwID":"GW0001"})";
+
+inline std::unique_ptr<testing_support::Broker> local_broker(const std::string &address) {
+  testing_support::BrokerOptions options;
+  options.address = address;
+  options.port = 1883;
+  return std::make_unique<testing_support::Broker>(options);
+}
+
+// mosqsub/<pid>-<host name>, as long as the host name + 14 characters and
+// never more than 23.
+inline std::string expected_client_id(pid_t pid) {
+  char name[256] = "";
+  gethostname(name, sizeof name);
+  name[255] = '\0';
+  const std::string host = name;
+  std::string id = "mosqsub/" + std::to_string(pid) + "-" + host;
+  id.resize(std::min<std::size_t>({id.size(), host.size() + 14, 23}));
+  return id;
+}
+
+// How the broker's log reports the client: keep-alive 10, clean session.
+inline std::string connection_log(pid_t pid) { return " as " + expected_client_id(pid) + " (p2, c1, k10)"; }
+
+// Standard output of one set-up with the gateway kGateway.
+inline std::string progress_lines(const std::string &will_topic, pid_t pid) {
+  return "res_topic:" + will_topic + "\nwill_payload:" + kWillPayload + ",will_payloadlen:" +
+         std::to_string(std::string(kWillPayload).size()) + "\nid:" + expected_client_id(pid) + "\n";
+}
+
+constexpr const char *kTopicLine = "topic = gw/tesmorcc!!!!!!!!!!!\n";
+
+inline std::size_t count(const std::string &text, const std::string &needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Every start ignores SIGCHLD for the whole process; the fixtures need it
+// back to reap the servers they start.
+struct RestoreSigchld {
+  ~RestoreSigchld() { std::signal(SIGCHLD, SIG_DFL); }
+};
+
+}  // namespace local_test

@@ -1,0 +1,43 @@
+// The MQTT operations that the host calls while a cycle runs.
+#include <mosquitto.h>
+
+#include <cstdio>
+
+#include "export.h"
+#include "guard.h"
+#include "internal.h"
+#include "operations.h"
+#include "uartlink.h"
+
+namespace {
+int mid_sent;  // message id of the last publish; nothing reads it
+}
+
+extern "C" {
+
+// Payload first. Every publish that reached a client reports its result.
+LINK_EXPORT int publishFromUart(const char *payload, const char *topic) {
+  return links::guarded("publishFromUart", -1, [&] {
+    int rc = links::publish(uartlink::gate, "publishFromUart", &mid_sent, topic, payload, &ud_uart.topic_qos);
+    if (rc != -1) {
+      std::printf("data_publish_local res=%d\n", rc);
+      std::fflush(stdout);
+    }
+    return rc;
+  });
+}
+
+LINK_EXPORT int subscribe_uart(const char *topic, int qos) {
+  return links::guarded("subscribe_uart", int(MOSQ_ERR_UNKNOWN),
+                        [&] { return links::subscribe(uartlink::gate, topic, qos); });
+}
+
+LINK_EXPORT int unsubscribe_uart(const char *topic) {
+  return links::guarded("unsubscribe_uart", int(MOSQ_ERR_UNKNOWN),
+                        [&] { return links::unsubscribe(uartlink::gate, topic); });
+}
+
+LINK_EXPORT int disconnect_uart(void) {
+  return links::guarded("disconnect_uart", int(MOSQ_ERR_UNKNOWN), [] { return links::disconnect(uartlink::gate); });
+}
+}

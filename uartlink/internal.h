@@ -1,0 +1,14 @@
+// State of uartlink that its source files share; hidden from the host.
+#pragma once
+
+#include "client_gate.h"
+
+namespace uartlink {
+
+extern links::ClientGate gate;
+
+// The request topic offered to the handlers, and the will topic.
+extern char req_topic[100];
+extern char res_topic[100];
+
+}  // namespace uartlink
