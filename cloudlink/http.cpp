@@ -22,7 +22,10 @@ void set_error_and_ca(CURL *handle, char *error, const TransferSettings &setting
   if (settings.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file->c_str());
 }
 
-void print_failure(long status, char *error, const char *url_text, const char *what) {
+void print_failure(long status, CURLcode outcome, char *error, const char *url_text, const char *what) {
+  // libcurl leaves the area empty for some failures (an unreadable upload
+  // file): its short description of the code still tells what happened.
+  if (outcome != CURLE_OK && error[0] == '\0') std::snprintf(error, kErrorArea, "%s", curl_easy_strerror(outcome));
   error[kErrorArea - 1] = '\0';
   std::printf("HTTP Request failure status code:%d error:%s url:%s params:%s \n", static_cast<int>(status), error,
               url_text, what);
@@ -124,7 +127,7 @@ int json_request(EasyHandle handle, const JsonRequest &request) {
     return 5;
   }
   if (outcome != CURLE_OK || status != 200) {
-    print_failure(status, error, request.url_text, request.params);
+    print_failure(status, outcome, error, request.url_text, request.params);
     return 4;
   }
   if (!request.response) return 4;
@@ -151,7 +154,7 @@ LINK_EXPORT int send_http(const char *url, char *params, char *response, char * 
     if (request_kind != 2) {
       handle.reset();
       char error[kErrorArea] = {};
-      print_failure(0, error, url, params);
+      print_failure(0, CURLE_OK, error, url, params);
       return 4;
     }
     const char *cmd = cmd_kind == 1 ? "cmd:connectionReset" : cmd_kind == 0 ? "cmd:deviceBoot" : nullptr;

@@ -36,7 +36,8 @@ void set_error_and_ca(CURL *handle, char *error, const TransferSettings &setting
 
 // "HTTP Request failure ..." and "HTTP Request timeout ..."; `what` is the
 // text shown after "params:" (the JSON body, or the uploaded file's path).
-void print_failure(long status, char *error, const char *url_text, const char *what);
+// `outcome` is the transfer's result (CURLE_OK when only the status failed).
+void print_failure(long status, CURLcode outcome, char *error, const char *url_text, const char *what);
 void print_timeout(const char *url_text, const char *what);
 
 // A request refused before any transfer: the reason on standard error and

@@ -156,7 +156,7 @@ int upload(const char *file_path, const char *device_id, const char *url, char *
     return 5;
   }
   if (outcome != CURLE_OK || status != 200) {
-    print_failure(status, error, url, file_path);
+    print_failure(status, outcome, error, url, file_path);
     return 4;
   }
   return 0;

@@ -334,4 +334,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Credential{"NoCredential", std::nullopt, 4, 401}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// HTTPS peers are checked against the system's authorities, or against
+// CLOUDLINK_CA_FILE when it is set.
+TEST(JsonRequestsTls, TrustsTheConfiguredAuthorities) {
+  Lighttpd server(kUser, kPassword, true);
+  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string(kUser) + ":" + kPassword);
+  std::string params = kParams;
+  const std::string url = server.url();
+  auto request = [&](const std::optional<std::string> &ca_file, std::vector<char> &buffer) {
+    ScopedEnv ca("CLOUDLINK_CA_FILE", ca_file);
+    Capture capture;
+    const int result = getserver_info(url.c_str(), params.data(), buffer.data());
+    return Outcome{result, capture.out(), capture.err()};
+  };
+  std::vector<char> untrusted(65537, 0);
+  Outcome o = request(std::nullopt, untrusted);
+  EXPECT_EQ(o.result, 4);
+  EXPECT_NE(o.out.find("HTTP Request failure status code:0 error:SSL certificate problem"), std::string::npos)
+      << o.out;
+  std::vector<char> trusted(65537, 0);
+  Outcome t = request(server.certificate(), trusted);
+  EXPECT_EQ(t.result, 0) << t.out;
+  EXPECT_STREQ(trusted.data(), kLighttpdBody);
+}
+
 }  // namespace

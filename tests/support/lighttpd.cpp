@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -16,8 +17,15 @@ namespace {
 constexpr const char *kRealm = "gateway";
 }
 
-Lighttpd::Lighttpd(const std::string &user, const std::string &password) {
+Lighttpd::Lighttpd(const std::string &user, const std::string &password, bool tls) : tls_(tls) {
   const std::string dir = dir_.path();
+  if (tls_) {
+    const std::string openssl = find_program("openssl") + " req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                                " -addext subjectAltName=IP:127.0.0.1 -keyout '" + dir + "/key.pem' -out '" + dir +
+                                "/cert.pem' >'" + dir + "/openssl.log' 2>&1";
+    if (std::system(openssl.c_str()) != 0)
+      throw std::runtime_error("openssl could not make a certificate: " + read_file(dir + "/openssl.log"));
+  }
   // htdigest reads the password twice from its input when that is no terminal.
   const std::string command = find_program("htdigest") + " -c '" + dir + "/htdigest' " + kRealm + " '" + user +
                               "' >/dev/null 2>&1";
@@ -43,12 +51,20 @@ Lighttpd::Lighttpd(const std::string &user, const std::string &password) {
        << "server.port = " << port_ << "\n"
        << "server.errorlog = \"" << dir << "/error.log\"\n"
        << "accesslog.filename = \"" << dir << "/access.log\"\n"
-       << "accesslog.format = \"%m %>s %I\"\n"
+       << "accesslog.format = \"%m %>s\"\n"
        << "auth.backend = \"htdigest\"\n"
        << "auth.backend.htdigest.userfile = \"" << dir << "/htdigest\"\n"
        << "auth.require = (\"/\" => (\"method\" => \"digest\", \"realm\" => \"" << kRealm
        << "\", \"require\" => \"valid-user\"))\n"
        << "cgi.assign = (\".cgi\" => \"\")\n";
+  if (tls_)
+    conf << "server.modules += (\"mod_openssl\")\n"
+         << "ssl.engine = \"enable\"\n"
+         // lighttpd 1.4.69 drops a Digest POST whose probe went over HTTP/2
+         // ("Empty reply from server"); the tests are about trust, not h2.
+         << "server.feature-flags = (\"server.h2proto\" => \"disable\")\n"
+         << "ssl.pemfile = \"" << dir << "/cert.pem\"\n"
+         << "ssl.privkey = \"" << dir << "/key.pem\"\n";
   conf.close();
 
   pid_ = spawn({find_program("lighttpd"), "-D", "-f", dir + "/lighttpd.conf"}, dir + "/lighttpd.log");
@@ -62,7 +78,7 @@ Lighttpd::Lighttpd(const std::string &user, const std::string &password) {
 
 Lighttpd::~Lighttpd() { stop_process(pid_); }
 
-std::string Lighttpd::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/answer.cgi"; }
+std::string Lighttpd::url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + "/answer.cgi"; }
 std::string Lighttpd::body() const { return read_file(dir_.file("body")); }
 std::string Lighttpd::content_type() const { return read_file(dir_.file("content-type")); }
 std::string Lighttpd::access_log() const { return read_file(dir_.file("access.log")); }

@@ -16,20 +16,24 @@ extern const char *const kLighttpdBody;
 
 class Lighttpd {
  public:
-  Lighttpd(const std::string &user, const std::string &password);
+  Lighttpd(const std::string &user, const std::string &password, bool tls = false);
   ~Lighttpd();
   Lighttpd(const Lighttpd &) = delete;
   Lighttpd &operator=(const Lighttpd &) = delete;
   // The URL of the answering script.
   std::string url() const;
+  // The certificate a client must trust to reach the TLS server.
+  std::string certificate() const { return dir_.file("cert.pem"); }
   // The body and content type of the last request that reached the script.
   std::string body() const;
   std::string content_type() const;
-  // One line per request: "<method> <status> <bytes of the request body>".
+  // One line per request: "<method> <status>"; lighttpd writes it with a
+  // delay of up to a second.
   std::string access_log() const;
 
  private:
   TempDir dir_;
+  bool tls_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
