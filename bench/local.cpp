@@ -1,0 +1,56 @@
+// bench_local: locallink against libmosquitto used directly: publish
+// throughput, connect latency and memory, side by side in this one run.
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "harness.h"
+#include "locallink.h"
+#include "mqtt_bench.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr const char *kGatewayId = "benchgw";
+
+void lib_set_qos(int qos) { __atomic_store_n(&ud_local.topic_qos, qos, __ATOMIC_RELAXED); }
+mosquitto *lib_client() { return __atomic_load_n(&mosq_local, __ATOMIC_SEQ_CST); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options = parse_options(argc, argv);
+  QuietOutput quiet;
+  // The link always connects to port 1883: its broker gets an address of
+  // its own.
+  Broker broker({free_loopback_address(1883), 1883, {}, {}});
+  const std::string host = broker.address();
+
+  use_library(data_publish_local, subscribe_local, disconnect_local, lib_set_qos, lib_client);
+  const SideHandlers h = handlers_of(0);
+  register_collback_local(h.connect, h.message, h.subscribe, h.log, h.disconnect, h.publish);
+
+  auto lib_start = [&] {
+    std::string digest;
+    start_client_local(0, kGatewayId, host.c_str(), 0, 0, digest);
+  };
+  const RawConfig config = local_raw_config("raw-local", host, "gw/will");
+  auto raw = [&] { raw_start(config); };
+
+  // Each library round also waits out the one-second pause after the run;
+  // the latency ends at the connect handler, before it.
+  progress("local: connect latency");
+  latency_benchmark(options, "start_client_local to connect handler", lib_start, raw, options.smoke ? 1 : 11);
+
+  progress("local: memory per connection");
+  connection_memory(options, "locallink", lib_start, raw, options.smoke ? 1 : 3);
+
+  progress("local: publish throughput");
+  publish_benchmarks(options, "data_publish_local", lib_start, raw);
+
+  progress("local: start/stop cycles");
+  cycle_memory(options, "locallink", lib_start, raw, options.smoke ? 3 : 30, options.smoke ? 1 : 5);
+  return 0;
+}

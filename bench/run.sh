@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks, then prints the table.
+#   bench/run.sh           full counts, a few minutes
+#   bench/run.sh --smoke   tiny counts, for CI: proves the programs still run
+# Library and raw dependency are measured side by side in the same run,
+# alternating, several rounds; the table shows medians and their ratio.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=()
+case "${1:-}" in
+  --smoke) mode=(--smoke) ;;
+  "") ;;
+  *) echo "usage: $0 [--smoke]" >&2; exit 2 ;;
+esac
+
+build=build-bench
+jobs=$(nproc)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLINKS_BUILD_BENCH=ON -DLINKS_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target bench -j "$jobs" >/dev/null
+
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+started=$(date +%s)
+for program in bench_cloud bench_local bench_uart; do
+  if [ -x "$build/bench/$program" ]; then
+    "$build/bench/$program" "${mode[@]}" --results "$results"
+  else
+    echo "$program: not built (its library is missing)" >&2
+  fi
+done
+elapsed=$(( $(date +%s) - started ))
+
+echo
+echo "Cores: $(nproc); $(uname -srm); $(date -u +%Y-%m-%d)${mode:+; smoke counts, not a measurement}"
+echo
+echo "| Benchmark | Ratio | Library (median) | Raw dependency (median) | Target | Met |"
+echo "|---|---|---|---|---|---|"
+cat "$results"
+echo
+echo "Ran in ${elapsed} s."

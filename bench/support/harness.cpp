@@ -1,0 +1,400 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace bench {
+
+namespace {
+
+// Standard error as it was when the program started; QuietOutput moves
+// fd 2 away, progress lines keep going here.
+int progress_fd() {
+  static int fd = dup(2);
+  return fd;
+}
+
+void vprint(const char *format, va_list args) {
+  char line[1024];
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  if (n < 0) return;
+  std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
+  if (write(progress_fd(), line, length) < 0) return;
+  if (write(progress_fd(), "\n", 1) < 0) return;
+}
+
+sockaddr_in endpoint(const std::string &address, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+bool can_bind(const std::string &address, int port, int *bound = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = endpoint(address, port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  if (ok && bound) {
+    socklen_t length = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length);
+    *bound = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+Options parse_options(int argc, char **argv) {
+  progress_fd();
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--smoke")
+      options.smoke = true;
+    else if (arg == "--results" && i + 1 < argc)
+      options.results = argv[++i];
+    else
+      fail("usage: %s [--smoke] [--results FILE]", argv[0]);
+  }
+  options.bin_dir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  return options;
+}
+
+void progress(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(format, args);
+  va_end(args);
+}
+
+void fail(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(format, args);
+  va_end(args);
+  // Children (brokers, servers) die with our process group in run.sh; exit
+  // without running destructors that might wait on a stuck library thread.
+  std::_Exit(1);
+}
+
+QuietOutput::QuietOutput() {
+  std::fflush(nullptr);
+  saved_out_ = dup(1);
+  saved_err_ = dup(2);
+  const char *log = std::getenv("BENCH_LOG");
+  int fd = log && *log ? open(log, O_WRONLY | O_CREAT | O_APPEND, 0644) : open("/dev/null", O_WRONLY);
+  dup2(fd, 1);
+  dup2(fd, 2);
+  close(fd);
+}
+
+QuietOutput::~QuietOutput() {
+  std::fflush(nullptr);
+  dup2(saved_out_, 1);
+  dup2(saved_err_, 2);
+  close(saved_out_);
+  close(saved_err_);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "links-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) fail("mkdtemp failed: %s", std::strerror(errno));
+  path_ = pattern;
+  // A broker started as root may switch users: let it read its files.
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string &name, const std::string &content) const {
+  std::string path = file(name);
+  std::ofstream(path, std::ios::binary) << content;
+  chmod(path.c_str(), 0644);
+  return path;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string find_program(const std::string &name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/usr/bin:/sbin:/bin";
+  std::stringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  fail("required program '%s' is not installed", name.c_str());
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log) {
+  restore_sigchld();
+  pid_t pid = fork();
+  if (pid < 0) fail("fork failed: %s", std::strerror(errno));
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop_process(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  restore_sigchld();
+  ::kill(pid, SIGTERM);
+  auto deadline = Clock::now() + grace;
+  int status;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log) {
+  Clock::time_point start = Clock::now();
+  pid_t pid = spawn(argv, log);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) fail("wait4 failed: %s", std::strerror(errno));
+  double seconds = seconds_between(start, Clock::now());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, seconds};
+}
+
+bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!ready()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+int free_port(const std::string &address) {
+  int port = 0;
+  if (!can_bind(address, 0, &port)) fail("no free port on %s", address.c_str());
+  return port;
+}
+
+std::string free_loopback_address(int port) {
+  std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::string address = "127.0.0." + std::to_string(2 + random() % 250);
+    if (can_bind(address, port)) return address;
+  }
+  fail("no loopback address with port %d free", port);
+}
+
+bool port_open(const std::string &address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = endpoint(address, port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+void restore_sigchld() { signal(SIGCHLD, SIG_DFL); }
+
+Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
+  if (options_.port == 0) options_.port = free_port(options_.address);
+  std::ostringstream conf;
+  if (geteuid() == 0) conf << "user root\n";
+  conf << "per_listener_settings true\n"
+       << "persistence false\n"
+       << "log_dest file " << dir_.file("broker.log") << "\n"
+       << "log_type error\n"
+       << "log_type warning\n"
+       << "connection_messages false\n"
+       << "listener " << options_.port << " " << options_.address << "\n";
+  if (!options_.psk_keys.empty()) {
+    std::string keys;
+    for (const auto &[identity, key] : options_.psk_keys) keys += identity + ":" + key + "\n";
+    conf << "psk_hint gateway\n"
+         << "psk_file " << dir_.write("psk", keys) << "\n";
+  }
+  if (!options_.users.empty()) {
+    std::string passwd = dir_.write("passwd", "");
+    for (const auto &[user, password] : options_.users) {
+      ExitInfo made = run_to_end({find_program("mosquitto_passwd"), "-b", passwd, user, password},
+                                 dir_.file("passwd.log"));
+      if (made.code != 0) fail("mosquitto_passwd failed: %s", read_file(dir_.file("passwd.log")).c_str());
+    }
+    chmod(passwd.c_str(), 0644);
+    conf << "allow_anonymous false\n"
+         << "password_file " << passwd << "\n";
+  } else {
+    conf << "allow_anonymous true\n";
+  }
+  dir_.write("mosquitto.conf", conf.str());
+  pid_ = spawn({find_program("mosquitto"), "-c", dir_.file("mosquitto.conf")}, dir_.file("stdout.log"));
+  if (!poll_until([&] { return port_open(options_.address, options_.port); }, 10000ms))
+    fail("mosquitto did not start: %s%s", read_file(dir_.file("stdout.log")).c_str(),
+         read_file(dir_.file("broker.log")).c_str());
+}
+
+Broker::~Broker() { stop_process(pid_); }
+
+HttpServer::HttpServer(const std::string &bin_dir, const std::string &user, const std::string &password) {
+  const std::string dir = dir_.path();
+  const char *realm = "gateway";
+  // htdigest reads the password twice from its input when that is no terminal.
+  const std::string command =
+      find_program("htdigest") + " -c '" + dir + "/htdigest' " + realm + " '" + user + "' >/dev/null 2>&1";
+  FILE *htdigest = popen(command.c_str(), "w");
+  if (!htdigest) fail("cannot run htdigest");
+  std::fprintf(htdigest, "%s\n%s\n", password.c_str(), password.c_str());
+  if (pclose(htdigest) != 0) fail("htdigest failed");
+
+  const int sink_port = free_port();
+  sink_ = spawn({bin_dir + "/bench_sink", std::to_string(sink_port)}, dir + "/sink.log");
+  if (!poll_until([&] { return port_open("127.0.0.1", sink_port); }, 10000ms))
+    fail("bench_sink did not start: %s", read_file(dir + "/sink.log").c_str());
+
+  port_ = free_port();
+  std::ofstream conf(dir + "/lighttpd.conf");
+  // Request bodies stream to the backend as they arrive: buffering them
+  // (the default) would put 256 MiB through temporary files.
+  conf << "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_proxy\")\n"
+       << "server.document-root = \"" << dir << "\"\n"
+       << "server.bind = \"127.0.0.1\"\n"
+       << "server.port = " << port_ << "\n"
+       << "server.errorlog = \"" << dir << "/error.log\"\n"
+       << "server.stream-request-body = 2\n"
+       << "server.stream-response-body = 2\n"
+       << "auth.backend = \"htdigest\"\n"
+       << "auth.backend.htdigest.userfile = \"" << dir << "/htdigest\"\n"
+       << "auth.require = (\"/\" => (\"method\" => \"digest\", \"realm\" => \"" << realm
+       << "\", \"require\" => \"valid-user\"))\n"
+       << "proxy.server = (\"\" => ((\"host\" => \"127.0.0.1\", \"port\" => " << sink_port << ")))\n";
+  conf.close();
+  lighttpd_ = spawn({find_program("lighttpd"), "-D", "-f", dir + "/lighttpd.conf"}, dir + "/lighttpd.log");
+  if (!poll_until([&] { return port_open("127.0.0.1", port_); }, 10000ms))
+    fail("lighttpd did not start: %s%s", read_file(dir + "/lighttpd.log").c_str(),
+         read_file(dir + "/error.log").c_str());
+}
+
+HttpServer::~HttpServer() {
+  stop_process(lighttpd_);
+  stop_process(sink_);
+}
+
+std::string HttpServer::url(const std::string &path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Paired alternate(int rounds, const std::function<double()> &lib, const std::function<double()> &raw) {
+  Paired paired;
+  for (int round = 0; round < rounds; ++round) {
+    // Alternating the order spreads warm caches and drifting load evenly.
+    if (round % 2 == 0) {
+      paired.lib.push_back(lib());
+      paired.raw.push_back(raw());
+    } else {
+      paired.raw.push_back(raw());
+      paired.lib.push_back(lib());
+    }
+  }
+  return paired;
+}
+
+namespace {
+
+std::string number(double value) {
+  char text[64];
+  if (value != 0 && (value >= 1e6 || value < 0.01))
+    std::snprintf(text, sizeof text, "%.3g", value);
+  else if (value >= 100)
+    std::snprintf(text, sizeof text, "%.0f", value);
+  else
+    std::snprintf(text, sizeof text, "%.3g", value);
+  return text;
+}
+
+void append_line(const Options &options, const std::string &line) {
+  progress("%s", line.c_str());
+  if (options.results.empty()) return;
+  std::ofstream(options.results, std::ios::app) << line << "\n";
+}
+
+}  // namespace
+
+void write_row(const Options &options, const Row &row) {
+  double ratio = row.raw != 0 ? row.lib / row.raw : 0;
+  bool met = row.higher_is_better ? ratio >= row.target : ratio <= row.target;
+  char ratio_text[32], target_text[32];
+  std::snprintf(ratio_text, sizeof ratio_text, "%.3f", ratio);
+  std::snprintf(target_text, sizeof target_text, "%s %.2f", row.higher_is_better ? ">=" : "<=", row.target);
+  append_line(options, "| " + row.benchmark + " | " + ratio_text + " | " + number(row.lib) + " " + row.unit +
+                           " | " + number(row.raw) + " " + row.unit + " | " + target_text + " | " +
+                           (met ? "yes" : "**no**") + " |");
+}
+
+void write_note(const Options &options, const std::string &benchmark, const std::string &lib,
+                const std::string &raw, const std::string &target, const std::string &verdict) {
+  append_line(options, "| " + benchmark + " | - | " + lib + " | " + raw + " | " + target + " | " + verdict + " |");
+}
+
+long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long heap_bytes() {
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
+}
+
+}  // namespace bench

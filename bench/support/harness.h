@@ -1,0 +1,158 @@
+// What every benchmark program shares: options, servers on loopback started
+// and stopped by pid, the quiet standard streams, medians and the result
+// rows that bench/run.sh turns into the table.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds_between(Clock::time_point from, Clock::time_point to);
+
+struct Options {
+  bool smoke = false;
+  std::string results;  // file that receives the table rows
+  std::string bin_dir;  // folder of this program and its helpers
+};
+Options parse_options(int argc, char **argv);
+
+// Progress lines for the person running the benchmarks: standard error as
+// it was before QuietOutput took it.
+void progress(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends standard output and standard error to /dev/null (or to the file in
+// BENCH_LOG) for the life of the object, so the libraries' progress lines and
+// libcurl's trace cost the same on both sides and stay off the terminal.
+class QuietOutput {
+ public:
+  QuietOutput();
+  ~QuietOutput();
+  QuietOutput(const QuietOutput &) = delete;
+  QuietOutput &operator=(const QuietOutput &) = delete;
+
+ private:
+  int saved_out_, saved_err_;
+};
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string write(const std::string &name, const std::string &content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+std::string find_program(const std::string &name);
+
+// Starts `argv` with standard output and error going to `log`.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log);
+// SIGTERM, then SIGKILL after `grace`; reaps the process.
+void stop_process(pid_t pid, std::chrono::milliseconds grace = 5000ms);
+// Runs `argv` to its end; the exit code (-1 on a signal) and its peak RSS.
+struct ExitInfo {
+  int code;
+  long max_rss_kib;
+  double seconds;
+};
+ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log);
+
+bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout);
+
+int free_port(const std::string &address = "127.0.0.1");
+// A loopback address 127.0.0.N with `port` free: the local links always use
+// port 1883.
+std::string free_loopback_address(int port);
+bool port_open(const std::string &address, int port);
+
+// Every start function of the libraries ignores SIGCHLD for the whole
+// process; waitpid needs it back.
+void restore_sigchld();
+
+struct BrokerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  std::map<std::string, std::string> psk_keys;  // identity -> hex key; empty: plain listener
+  std::map<std::string, std::string> users;     // empty: anonymous clients
+};
+
+class Broker {
+ public:
+  explicit Broker(BrokerOptions options);
+  ~Broker();
+  Broker(const Broker &) = delete;
+  Broker &operator=(const Broker &) = delete;
+  const std::string &address() const { return options_.address; }
+  int port() const { return options_.port; }
+
+ private:
+  BrokerOptions options_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// lighttpd demanding HTTP Digest for everything and passing what passes to
+// bench_sink, which reads and discards the body and answers 200 with a
+// server-info document that also tells how many body bytes it read.
+class HttpServer {
+ public:
+  HttpServer(const std::string &bin_dir, const std::string &user, const std::string &password);
+  ~HttpServer();
+  HttpServer(const HttpServer &) = delete;
+  HttpServer &operator=(const HttpServer &) = delete;
+  std::string url(const std::string &path) const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t sink_ = -1;
+  pid_t lighttpd_ = -1;
+};
+
+double median(std::vector<double> values);
+
+// Runs `lib` and `raw` `rounds` times each, alternating which goes first,
+// and collects one value per round and side.
+struct Paired {
+  std::vector<double> lib, raw;
+};
+Paired alternate(int rounds, const std::function<double()> &lib, const std::function<double()> &raw);
+
+// One line of the table. `higher_is_better` decides how the ratio
+// lib/raw is held against `target`.
+struct Row {
+  std::string benchmark;
+  double lib;
+  double raw;
+  std::string unit;
+  bool higher_is_better;
+  double target;
+};
+void write_row(const Options &options, const Row &row);
+// A row whose values are not compared as a ratio (memory and the like);
+// `verdict` fills the last column.
+void write_note(const Options &options, const std::string &benchmark, const std::string &lib,
+                const std::string &raw, const std::string &target, const std::string &verdict);
+
+// Memory of this process: resident set, and heap bytes in use over all
+// malloc arenas.
+long rss_kib();
+long heap_bytes();
+
+}  // namespace bench

@@ -1,0 +1,351 @@
+#include "mqtt_bench.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+std::atomic<mosquitto *> raw_client{nullptr};
+std::atomic<int> raw_qos{0};
+int raw_mid;
+
+// A host that calls libmosquitto itself has a terminated text too.
+int raw_publish(const char *payload, const char *topic) {
+  mosquitto *client = raw_client.load(std::memory_order_relaxed);
+  if (!client) return -1;
+  return mosquitto_publish(client, &raw_mid, topic, static_cast<int>(std::strlen(payload)), payload,
+                           raw_qos.load(std::memory_order_relaxed), false);
+}
+int raw_subscribe(const char *topic, int qos) { return mosquitto_subscribe(raw_client.load(), nullptr, topic, qos); }
+int raw_disconnect() { return mosquitto_disconnect(raw_client.load()); }
+void raw_set_qos(int qos) { raw_qos.store(qos); }
+mosquitto *raw_get() { return raw_client.load(); }
+
+void publish_one(Side &side) {
+  if (side.publish(side.payload, kDataTopic) != MOSQ_ERR_SUCCESS) side.errors.fetch_add(1);
+}
+
+template <int S>
+struct Handlers {
+  static void on_connect(mosquitto *, void *, int rc) {
+    Side &side = sides[S];
+    if (rc != 0) return;
+    side.connect_time = Clock::now();
+    if (side.subscribe_go.load()) side.subscribe(side.go_topic, 0);
+    std::lock_guard<std::mutex> lock(side.mutex);
+    side.connected = true;
+    side.changed.notify_all();
+  }
+  static void on_subscribe(mosquitto *, void *, int, int, const int *) {
+    Side &side = sides[S];
+    std::lock_guard<std::mutex> lock(side.mutex);
+    side.subscribed = true;
+    side.changed.notify_all();
+  }
+  // The go message starts a run from the loop thread: the first window
+  // here, one more for every completion.
+  static void on_message(mosquitto *, void *, const mosquitto_message *message) {
+    Side &side = sides[S];
+    if (side.mode.load() != 1 || std::strcmp(message->topic, side.go_topic) != 0) return;
+    side.completed = 0;
+    side.sent = 0;
+    side.started = Clock::now();
+    long first = std::min<long>(side.window, side.total);
+    for (long i = 0; i < first; ++i) {
+      side.sent.fetch_add(1, std::memory_order_relaxed);
+      publish_one(side);
+    }
+  }
+  static void on_publish(mosquitto *, void *, int) {
+    Side &side = sides[S];
+    int mode = side.mode.load(std::memory_order_relaxed);
+    if (mode == 0) return;
+    long completed = side.completed.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (mode == 1 && side.sent.load(std::memory_order_relaxed) < side.total) {
+      side.sent.fetch_add(1, std::memory_order_relaxed);
+      publish_one(side);
+    }
+    if (completed == side.total) {
+      side.finished = Clock::now();
+      std::lock_guard<std::mutex> lock(side.mutex);
+      side.done = true;
+      side.changed.notify_all();
+    }
+  }
+  static void on_log(mosquitto *, void *, int, const char *) {}
+  static void on_disconnect(mosquitto *, void *, int) {
+    Side &side = sides[S];
+    std::lock_guard<std::mutex> lock(side.mutex);
+    side.connected = false;
+    side.subscribed = false;
+    side.changed.notify_all();
+  }
+};
+
+template <int S>
+SideHandlers make_handlers() {
+  return {Handlers<S>::on_connect, Handlers<S>::on_message, Handlers<S>::on_subscribe,
+          Handlers<S>::on_log,     Handlers<S>::on_disconnect, Handlers<S>::on_publish};
+}
+
+template <class Predicate>
+void wait_for(Side &side, Predicate ready, const char *what, std::chrono::seconds timeout = 20s) {
+  std::unique_lock<std::mutex> lock(side.mutex);
+  if (!side.changed.wait_for(lock, timeout, ready)) fail("%s: timed out waiting for %s", side.name, what);
+}
+
+}  // namespace
+
+// The library side's operations are filled in by each benchmark program.
+Side sides[2] = {
+    {"library", "bench/go/lib"},
+    {"raw", "bench/go/raw", raw_publish, raw_subscribe, raw_disconnect, raw_set_qos, raw_get},
+};
+
+void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconnect)(), void (*set_qos)(int),
+                 mosquitto *(*client)()) {
+  Side &lib = lib_side();
+  lib.publish = publish;
+  lib.subscribe = subscribe;
+  lib.disconnect = disconnect;
+  lib.set_qos = set_qos;
+  lib.client = client;
+}
+
+RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic) {
+  RawConfig config;
+  config.id = id_prefix + "/" + std::to_string(getpid());
+  config.host = host;
+  config.port = 1883;
+  config.keepalive = 10;
+  config.will_topic = will_topic;
+  config.will_payload = R"({"cmd":"15","gwID":"benchgw"})";
+  config.will_qos = 0;
+  return config;
+}
+
+SideHandlers handlers_of(int side) { return side == 0 ? make_handlers<0>() : make_handlers<1>(); }
+
+void raw_start(const RawConfig &config) {
+  const SideHandlers h = make_handlers<1>();
+  mosquitto_lib_init();
+  mosquitto *client = mosquitto_new(config.id.c_str(), true, nullptr);
+  if (!client) fail("raw client not created");
+  // The libraries create their clients thread-safe, since host threads
+  // publish: an equally configured client is too.
+  mosquitto_threaded_set(client, true);
+  mosquitto_will_set(client, config.will_topic.c_str(), static_cast<int>(config.will_payload.size()),
+                     config.will_payload.data(), config.will_qos, false);
+  mosquitto_log_callback_set(client, h.log);
+  if (config.username)
+    mosquitto_username_pw_set(client, config.username->c_str(), config.password ? config.password->c_str() : "");
+  if (config.psk_key) mosquitto_tls_psk_set(client, config.psk_key->c_str(), config.psk_identity->c_str(), nullptr);
+  mosquitto_connect_callback_set(client, h.connect);
+  mosquitto_disconnect_callback_set(client, h.disconnect);
+  mosquitto_message_callback_set(client, h.message);
+  mosquitto_publish_callback_set(client, h.publish);
+  mosquitto_subscribe_callback_set(client, h.subscribe);
+  raw_client.store(client);
+  if (mosquitto_connect_bind(client, config.host.c_str(), config.port, config.keepalive, nullptr) ==
+      MOSQ_ERR_SUCCESS)
+    mosquitto_loop_forever(client, -1, 1);
+  raw_client.store(nullptr);
+  mosquitto_destroy(client);
+  mosquitto_lib_cleanup();
+}
+
+Connection::Connection(Side &side, std::function<void()> start, bool subscribe_go, bool returns)
+    : side_(side), returns_(returns) {
+  side.connected = false;
+  side.subscribed = false;
+  side.subscribe_go = subscribe_go;
+  thread_ = std::thread(std::move(start));
+  wait_for(side, [&] { return side.connected.load() && (!subscribe_go || side.subscribed.load()); },
+           "the connection");
+  restore_sigchld();
+}
+
+Connection::~Connection() {
+  if (!returns_) {
+    thread_.detach();
+    return;
+  }
+  side_.disconnect();
+  thread_.join();
+  restore_sigchld();
+}
+
+double connect_latency(Side &side, const std::function<void()> &start, bool returns) {
+  side.connected = false;
+  side.subscribe_go = false;
+  std::thread thread([&] {
+    side.call_time = Clock::now();
+    start();
+  });
+  wait_for(side, [&] { return side.connected.load(); }, "the connect handler");
+  double seconds = seconds_between(side.call_time, side.connect_time);
+  restore_sigchld();
+  side.disconnect();
+  if (returns)
+    thread.join();
+  else
+    thread.detach();
+  return seconds;
+}
+
+void latency_benchmark(const Options &options, const std::string &label, const std::function<void()> &lib_start,
+                       const std::function<void()> &raw_start, int rounds) {
+  // One unmeasured connection each: the first pays for loading and
+  // initialising the dependencies.
+  connect_latency(lib_side(), lib_start);
+  connect_latency(raw_side(), raw_start);
+  Paired latency = alternate(
+      rounds, [&] { return connect_latency(lib_side(), lib_start) * 1000; },
+      [&] { return connect_latency(raw_side(), raw_start) * 1000; });
+  write_row(options, {label, median(latency.lib), median(latency.raw), "ms", false, 1.05});
+}
+
+std::string describe(const PublishCase &c) {
+  return "QoS " + std::to_string(c.qos) + ", " + (c.payload_size >= 1024 ? "10 KiB" : "100 B") + ", " +
+         (c.from_loop ? "loop thread" : "host thread");
+}
+
+double publish_rate(Side &side, const PublishCase &c, long count, int window) {
+  static std::string payloads[2];
+  std::string &payload = payloads[&side == &sides[0] ? 0 : 1];
+  payload.assign(c.payload_size, 'x');
+  side.set_qos(c.qos);
+  side.payload = payload.c_str();
+  side.total = count;
+  side.window = window;
+  side.errors = 0;
+  {
+    std::lock_guard<std::mutex> lock(side.mutex);
+    side.done = false;
+  }
+  if (c.from_loop) {
+    // Stale counters make the go message's own completion harmless.
+    side.sent = count;
+    side.completed = count;
+    side.mode = 1;
+    mosquitto_publish(side.client(), nullptr, side.go_topic, 2, "go", 0, false);
+  } else {
+    side.sent = 0;
+    side.completed = 0;
+    side.mode = 2;
+    side.started = Clock::now();
+    for (long i = 0; i < count; ++i) {
+      while (i - side.completed.load(std::memory_order_acquire) >= window) std::this_thread::yield();
+      publish_one(side);
+    }
+  }
+  wait_for(side, [&] { return side.done; }, "the publish run", 120s);
+  side.mode = 0;
+  if (side.errors.load() != 0) fail("%s: %ld publishes failed", side.name, side.errors.load());
+  return static_cast<double>(count) / seconds_between(side.started, side.finished);
+}
+
+void publish_benchmarks(const Options &options, const std::string &label, const std::function<void()> &lib_start,
+                        const std::function<void()> &raw_start, bool lib_returns) {
+  Connection lib_connection(lib_side(), lib_start, true, lib_returns);
+  Connection raw_connection(raw_side(), raw_start, true);
+  const std::vector<PublishCase> cases = {
+      {0, 100, true},  {0, 100, false},  {0, 10240, true}, {0, 10240, false},
+      {1, 100, true},  {1, 100, false},  {1, 10240, true}, {1, 10240, false},
+  };
+  const int rounds = options.smoke ? 1 : 7;
+  for (const PublishCase &c : cases) {
+    long count = 200;
+    if (!options.smoke) {
+      // Sized so that one run takes about a quarter of a second.
+      double rate = (publish_rate(lib_side(), c, 2000) + publish_rate(raw_side(), c, 2000)) / 2;
+      count = std::clamp(static_cast<long>(rate * 0.25), 2000L, 2000000L);
+    }
+    Paired paired = alternate(
+        rounds, [&] { return publish_rate(lib_side(), c, count); }, [&] { return publish_rate(raw_side(), c, count); });
+    write_row(options, {label + " " + describe(c), median(paired.lib), median(paired.raw), "msg/s", true, 0.98});
+  }
+}
+
+namespace {
+
+std::string kib(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+  return text;
+}
+
+std::string signed_bytes(long bytes) { return (bytes > 0 ? "+" : "") + std::to_string(bytes) + " B"; }
+
+struct Footprint {
+  double heap, rss;
+};
+
+Footprint one_connection(Side &side, const std::function<void()> &start) {
+  long heap = heap_bytes(), rss = rss_kib();
+  Connection connection(side, start, false);
+  return {static_cast<double>(heap_bytes() - heap), static_cast<double>(rss_kib() - rss) * 1024};
+}
+
+struct Growth {
+  long heap, rss_kib;
+};
+
+Growth grow(Side &side, const std::function<void()> &start, int cycles, int warmup) {
+  long heap = 0, rss = 0;
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    connect_latency(side, start);
+    if (cycle == warmup) {
+      heap = heap_bytes();
+      rss = rss_kib();
+    }
+  }
+  return {heap_bytes() - heap, rss_kib() - rss};
+}
+
+}  // namespace
+
+void connection_memory(const Options &options, const std::string &label, const std::function<void()> &lib_start,
+                       const std::function<void()> &raw_start, int rounds) {
+  std::vector<double> lib_heap, raw_heap, lib_rss, raw_rss;
+  alternate(
+      rounds,
+      [&] {
+        Footprint f = one_connection(lib_side(), lib_start);
+        lib_heap.push_back(f.heap);
+        lib_rss.push_back(f.rss);
+        return 0.0;
+      },
+      [&] {
+        Footprint f = one_connection(raw_side(), raw_start);
+        raw_heap.push_back(f.heap);
+        raw_rss.push_back(f.rss);
+        return 0.0;
+      });
+  write_note(options, label + " heap per open connection", kib(median(lib_heap)), kib(median(raw_heap)),
+             "(reported)", "-");
+  write_note(options, label + " resident set per open connection", kib(median(lib_rss)), kib(median(raw_rss)),
+             "(reported)", "-");
+}
+
+void cycle_memory(const Options &options, const std::string &label, const std::function<void()> &lib_start,
+                  const std::function<void()> &raw_start, int cycles, int warmup) {
+  Growth lib = grow(lib_side(), lib_start, cycles, warmup);
+  Growth raw = grow(raw_side(), raw_start, cycles, warmup);
+  const std::string what = label + " growth over " + std::to_string(cycles) + " start/stop cycles (after " +
+                           std::to_string(warmup) + ")";
+  // Heap bytes in use are exact: a leak-free library adds none.
+  write_note(options, what + ": heap", signed_bytes(lib.heap), signed_bytes(raw.heap), "none",
+             lib.heap <= 0 ? "yes" : "**no**");
+  write_note(options, what + ": resident set", signed_bytes(lib.rss_kib * 1024), signed_bytes(raw.rss_kib * 1024),
+             "(reported)", "-");
+}
+
+}  // namespace bench

@@ -1,0 +1,155 @@
+// The MQTT half of the benchmarks: one side drives a library through its
+// exported operations, the other does the same steps on libmosquitto
+// directly, with the same handlers, against the same broker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "records.h"
+
+struct mosquitto;
+
+namespace bench {
+
+constexpr const char *kDataTopic = "bench/data";
+
+// One side of a comparison. The operations are the library's exports or
+// their direct libmosquitto equivalents; the state is written by the side's
+// handlers, which run on its network loop thread.
+struct Side {
+  using Publish = int (*)(const char *payload, const char *topic);
+  using Subscribe = int (*)(const char *topic, int qos);
+  Side(const char *name_, const char *go_topic_, Publish publish_ = nullptr, Subscribe subscribe_ = nullptr,
+       int (*disconnect_)() = nullptr, void (*set_qos_)(int) = nullptr, mosquitto *(*client_)() = nullptr)
+      : name(name_), go_topic(go_topic_), publish(publish_), subscribe(subscribe_), disconnect(disconnect_),
+        set_qos(set_qos_), client(client_) {}
+
+  const char *name;
+  const char *go_topic;
+  Publish publish;
+  Subscribe subscribe;
+  int (*disconnect)();
+  void (*set_qos)(int qos);
+  mosquitto *(*client)();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> subscribed{false};
+  std::atomic<bool> subscribe_go{false};
+  Clock::time_point call_time, connect_time;
+
+  // The publish run in progress: 0 none, 1 from the loop thread, 2 from
+  // another thread.
+  std::atomic<int> mode{0};
+  long total = 0;
+  int window = 0;
+  const char *payload = nullptr;
+  std::atomic<long> sent{0}, completed{0}, errors{0};
+  Clock::time_point started, finished;
+  bool done = false;
+};
+
+// sides[0] is the library, sides[1] the raw client.
+extern Side sides[2];
+inline Side &lib_side() { return sides[0]; }
+inline Side &raw_side() { return sides[1]; }
+
+// Points the library side at the library's exported operations.
+void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconnect)(), void (*set_qos)(int),
+                 mosquitto *(*client)());
+
+// The handlers of a side, for the library's registration and the raw
+// client alike.
+struct SideHandlers {
+  connect_handler connect;
+  message_handler message;
+  subscribe_handler subscribe;
+  log_handler log;
+  disconnect_handler disconnect;
+  publish_handler publish;
+};
+SideHandlers handlers_of(int side);
+
+// The raw client's configuration: what the library's start function sets
+// up, done by hand.
+struct RawConfig {
+  std::string id;
+  std::string host;
+  int port = 1883;
+  int keepalive = 60;
+  std::string will_topic;
+  std::string will_payload;
+  int will_qos = 0;
+  std::optional<std::string> username, password;
+  std::optional<std::string> psk_key, psk_identity;
+};
+// The raw twin of a local link's client: anonymous, port 1883, keep-alive
+// 10 s, the gateway's loss notice as will at QoS 0.
+RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic);
+
+// Creates, configures, connects and loops, then tears down: the steps of a
+// start function, on the raw side's handlers. Returns when the loop ends.
+void raw_start(const RawConfig &config);
+
+// A connection held open on a thread of its own for the life of the object.
+class Connection {
+ public:
+  // `returns`: whether `start` returns after the side's disconnect (the
+  // UART link connects again instead; its thread is left to the process).
+  Connection(Side &side, std::function<void()> start, bool subscribe_go, bool returns = true);
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+ private:
+  Side &side_;
+  bool returns_;
+  std::thread thread_;
+};
+
+// Seconds from the call of `start` to the connect handler; the connection is
+// closed again before this returns.
+double connect_latency(Side &side, const std::function<void()> &start, bool returns = true);
+
+// Connect latency side by side over `rounds`, one row.
+void latency_benchmark(const Options &options, const std::string &label, const std::function<void()> &lib_start,
+                       const std::function<void()> &raw_start, int rounds);
+
+struct PublishCase {
+  int qos;
+  std::size_t payload_size;
+  bool from_loop;  // from a handler on the loop thread, or from this thread
+};
+std::string describe(const PublishCase &c);
+
+// Messages a second that `side` completes (written for QoS 0, acknowledged
+// for QoS 1), keeping at most `window` outstanding.
+double publish_rate(Side &side, const PublishCase &c, long count, int window = 64);
+
+// Opens one connection per side and measures every case side by side on
+// them, one row per case. `label` names the library operation;
+// `lib_returns` as for Connection.
+void publish_benchmarks(const Options &options, const std::string &label, const std::function<void()> &lib_start,
+                        const std::function<void()> &raw_start, bool lib_returns = true);
+
+// Heap and resident set that one open connection adds, library against raw,
+// medians over `rounds`.
+void connection_memory(const Options &options, const std::string &label, const std::function<void()> &lib_start,
+                       const std::function<void()> &raw_start, int rounds);
+
+// Growth of heap and resident set over `cycles` start and stop cycles,
+// counted from the end of the first `warmup` cycles, so that caches the
+// dependencies fill once do not count.
+void cycle_memory(const Options &options, const std::string &label, const std::function<void()> &lib_start,
+                  const std::function<void()> &raw_start, int cycles, int warmup);
+
+}  // namespace bench

@@ -1,0 +1,48 @@
+// bench_uart: uartlink's publishFromUart against libmosquitto used directly.
+// Its result line on standard output is part of the interface: standard
+// output goes to /dev/null (or BENCH_LOG) for both sides alike.
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "harness.h"
+#include "mqtt_bench.h"
+#include "uartlink.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr const char *kGatewayId = "benchgw";
+
+void lib_set_qos(int qos) { __atomic_store_n(&ud_uart.topic_qos, qos, __ATOMIC_RELAXED); }
+mosquitto *lib_client() { return __atomic_load_n(&mosq_local, __ATOMIC_SEQ_CST); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options = parse_options(argc, argv);
+  {
+    QuietOutput quiet;
+    Broker broker({free_loopback_address(1883), 1883, {}, {}});
+    const std::string host = broker.address();
+
+    use_library(publishFromUart, subscribe_uart, disconnect_uart, lib_set_qos, lib_client);
+    const SideHandlers h = handlers_of(0);
+    register_collback_uart(h.connect, h.message, h.subscribe, h.log, h.publish);
+
+    const RawConfig config = local_raw_config("raw-uart", host, "up/uart/will");
+
+    progress("uart: publish throughput");
+    // start_client_uart connects again after every end and never returns:
+    // its thread is left running until the process exits.
+    publish_benchmarks(
+        options, "publishFromUart", [&] { start_client_uart(kGatewayId, host.c_str()); },
+        [&] { raw_start(config); }, false);
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
