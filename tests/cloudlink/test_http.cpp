@@ -279,12 +279,10 @@ TEST_F(JsonRequests, DigestTakesTwoPasses) {
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(text(), kJsonBody);
   auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, "");
-  EXPECT_FALSE(requests[0].header("Authorization"));
-  EXPECT_EQ(requests[1].body, kParams);
-  EXPECT_EQ(requests[1].header("Authorization").value_or("").rfind("Digest username=\"gw-user\"", 0), 0u);
-  EXPECT_EQ(own_lines(requests[1]).front(), "Authorization: " + *requests[1].header("Authorization"));
+  const HttpRequest answered = expect_digest_passes(requests, kUser);
+  EXPECT_EQ(answered.body, kParams);
+  ASSERT_FALSE(own_lines(answered).empty());
+  EXPECT_EQ(own_lines(answered).front(), "Authorization: " + answered.header("Authorization").value_or(""));
   for (const auto &request : requests)
     for (const auto &line : request.header_lines) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
   EXPECT_EQ(o.out.find(kPassword), std::string::npos);

@@ -157,13 +157,8 @@ TEST_F(Upload, ProbeGoesOutEmptyAndNoExpectHeader) {
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(text(), kJsonBody);
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, "");
-  EXPECT_FALSE(requests[0].header("Authorization"));
-  EXPECT_EQ(requests[1].header("Authorization").value_or("").rfind("Digest username=\"gw-user\"", 0), 0u);
-  EXPECT_GT(requests[1].body.size(), 200000u);
+  EXPECT_GT(expect_digest_passes(requests, kUser).body.size(), 200000u);
   for (const auto &request : requests) {
-    EXPECT_EQ(request.method, "POST");
     EXPECT_FALSE(request.header("Expect")) << *request.header("Expect");
   }
 }

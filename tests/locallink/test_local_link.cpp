@@ -236,64 +236,34 @@ TEST_F(LocalConnection, OperationsFromHostThreadsDuringSetUpAndTeardown) {
 }
 
 // Starts refused before the MQTT library is touched.
-struct Refusal {
-  const char *name;
-  bool log_handler;
-  const char *gwid;
-  const char *host;
-  std::string out;
-  std::string err;
-};
-void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
-
-class LocalStartRefusals : public ::testing::TestWithParam<Refusal> {};
+class LocalStartRefusals : public ::testing::TestWithParam<StartRefusal> {};
 
 TEST_P(LocalStartRefusals, ReturnMinusOneAndIgnoreTheSignals) {
-  const Refusal &r = GetParam();
+  const StartRefusal &r = GetParam();
   auto result = run_child([&] {
     register_collback_local(on_connect, on_message, on_subscribe, r.log_handler ? on_log : nullptr, on_disconnect,
                             on_publish);
     std::string digest = "kept";
     int rc = start_client_local(0, r.gwid, r.host, 0, 0, digest);
-    struct sigaction chld {}, pipe {};
-    sigaction(SIGCHLD, nullptr, &chld);
-    sigaction(SIGPIPE, nullptr, &pipe);
-    return rc == -1 && mosq_local == nullptr && digest == "kept" && chld.sa_handler == SIG_IGN &&
-                   pipe.sa_handler == SIG_IGN
-               ? 0
-               : 1;
+    return rc == -1 && mosq_local == nullptr && digest == "kept" && signals_ignored() ? 0 : 1;
   });
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(result.out, r.out);
   EXPECT_EQ(result.err, r.err);
 }
 
-const std::string kHost99(99, 'h');
-const std::string kHost100(100, 'h');
-
-INSTANTIATE_TEST_SUITE_P(
-    LocalStart, LocalStartRefusals,
-    ::testing::Values(
-        Refusal{"NoLogHandler", false, kGateway, "127.0.0.1", "please call the register_collback function first.\n",
-                ""},
-        Refusal{"NullGatewayId", true, nullptr, "127.0.0.1", "",
-                "start_client_local: refused: the gateway id is missing (null).\n"},
-        Refusal{"GatewayIdOf24", true, "ABCDEFGHIJKLMNOPQRSTUVWX", "127.0.0.1", "",
-                "start_client_local: refused: the gateway id is longer than 23 characters.\n"},
-        Refusal{"NullBrokerHost", true, kGateway, nullptr, "",
-                "start_client_local: refused: the broker host is missing (null).\n"},
-        Refusal{"BrokerHostOf100", true, kGateway, kHost100.c_str(), "",
-                "start_client_local: refused: the broker host is longer than 99 characters.\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LocalStart, LocalStartRefusals, ::testing::ValuesIn(start_refusals("start_client_local")),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The longest texts that fit still make a run; a host name that does not
 // resolve fails the connect with libmosquitto's own code (a 99-character
 // label is longer than DNS allows, so no name server is asked).
 TEST_F(LocalConnection, LongestTextsAreAccepted) {
+  const std::string host99(99, 'h');
   auto result = run_child([&] {
     register_host();
     std::string digest;
-    return start_client_local(0, "ABCDEFGHIJKLMNOPQRSTUVW", kHost99.c_str(), 0, 0, digest);
+    return start_client_local(0, "ABCDEFGHIJKLMNOPQRSTUVW", host99.c_str(), 0, 0, digest);
   });
   EXPECT_EQ(result.code, 0);
   EXPECT_NE(result.out.find(R"(will_payload:{"cmd":"15","gwID":"ABCDEFGHIJKLMNOPQRSTUVW"},will_payloadlen:45)"),

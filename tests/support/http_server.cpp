@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "broker.h"
 
 namespace testing_support {
@@ -40,6 +42,17 @@ std::optional<std::string> HttpRequest::header(const std::string &name) const {
     return start == std::string::npos ? "" : line.substr(start);
   }
   return std::nullopt;
+}
+
+HttpRequest expect_digest_passes(const std::vector<HttpRequest> &requests, const std::string &user) {
+  EXPECT_EQ(requests.size(), 2u);
+  if (requests.size() != 2) return {};
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_FALSE(requests[0].header("Authorization"));
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].header("Authorization").value_or("").rfind("Digest username=\"" + user + "\"", 0), 0u);
+  return requests[1];
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string> &value) : name_(std::move(name)) {

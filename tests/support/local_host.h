@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 
@@ -51,6 +53,37 @@ inline std::size_t count(const std::string &text, const std::string &needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// Starts that both local links refuse before they initialise anything.
+struct StartRefusal {
+  const char *name;
+  bool log_handler;
+  const char *gwid;
+  const char *host;
+  std::string out;
+  std::string err;
+};
+inline void PrintTo(const StartRefusal &r, std::ostream *os) { *os << r.name; }
+
+inline std::vector<StartRefusal> start_refusals(const std::string &function) {
+  static const std::string host100(100, 'h');
+  return {
+      {"NoLogHandler", false, kGateway, "127.0.0.1", "please call the register_collback function first.\n", ""},
+      {"NullGatewayId", true, nullptr, "127.0.0.1", "", function + ": refused: the gateway id is missing (null).\n"},
+      {"GatewayIdOf24", true, "ABCDEFGHIJKLMNOPQRSTUVWX", "127.0.0.1", "",
+       function + ": refused: the gateway id is longer than 23 characters.\n"},
+      {"NullBrokerHost", true, kGateway, nullptr, "", function + ": refused: the broker host is missing (null).\n"},
+      {"BrokerHostOf100", true, kGateway, host100.c_str(), "",
+       function + ": refused: the broker host is longer than 99 characters.\n"},
+  };
+}
+
+inline bool signals_ignored() {
+  struct sigaction chld {}, pipe {};
+  sigaction(SIGCHLD, nullptr, &chld);
+  sigaction(SIGPIPE, nullptr, &pipe);
+  return chld.sa_handler == SIG_IGN && pipe.sa_handler == SIG_IGN;
 }
 
 // Every start ignores SIGCHLD for the whole process; the fixtures need it

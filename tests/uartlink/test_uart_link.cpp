@@ -217,48 +217,21 @@ TEST(UartInterposition, LocalLinkLoadedFirstServesBoth) {
 }
 
 // Starts refused before a cycle initialises anything.
-struct Refusal {
-  const char *name;
-  bool log_handler;
-  const char *gwid;
-  const char *host;
-  std::string out;
-  std::string err;
-};
-void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
-
-class UartStartRefusals : public UartConnection, public ::testing::WithParamInterface<Refusal> {};
+class UartStartRefusals : public UartConnection, public ::testing::WithParamInterface<StartRefusal> {};
 
 TEST_P(UartStartRefusals, ReturnMinusOneAndIgnoreTheSignals) {
-  const Refusal &r = GetParam();
+  const StartRefusal &r = GetParam();
   auto result = run_child([&] {
     uart->register_collback(report_connect, on_message, on_subscribe, r.log_handler ? on_log : nullptr, nullptr);
     int rc = uart->start(r.gwid, r.host);
-    struct sigaction chld {}, pipe {};
-    sigaction(SIGCHLD, nullptr, &chld);
-    sigaction(SIGPIPE, nullptr, &pipe);
-    return rc == -1 && !uart->client() && chld.sa_handler == SIG_IGN && pipe.sa_handler == SIG_IGN ? 0 : 1;
+    return rc == -1 && !uart->client() && signals_ignored() ? 0 : 1;
   });
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(result.out, r.out);
   EXPECT_EQ(result.err, r.err);
 }
 
-const std::string kHost100(100, 'h');
-
-INSTANTIATE_TEST_SUITE_P(
-    UartStart, UartStartRefusals,
-    ::testing::Values(
-        Refusal{"NoLogHandler", false, kGateway, "127.0.0.1", "please call the register_collback function first.\n",
-                ""},
-        Refusal{"NullGatewayId", true, nullptr, "127.0.0.1", "",
-                "start_client_uart: refused: the gateway id is missing (null).\n"},
-        Refusal{"GatewayIdOf24", true, "ABCDEFGHIJKLMNOPQRSTUVWX", "127.0.0.1", "",
-                "start_client_uart: refused: the gateway id is longer than 23 characters.\n"},
-        Refusal{"NullBrokerHost", true, kGateway, nullptr, "",
-                "start_client_uart: refused: the broker host is missing (null).\n"},
-        Refusal{"BrokerHostOf100", true, kGateway, kHost100.c_str(), "",
-                "start_client_uart: refused: the broker host is longer than 99 characters.\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(UartStart, UartStartRefusals, ::testing::ValuesIn(start_refusals("start_client_uart")),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
