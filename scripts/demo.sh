@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# The whole gateway on one machine: installs what is missing, builds, starts
+# on loopback a local mosquitto broker, a cloud mosquitto broker with a
+# TLS-PSK listener and a password file, and a server-info endpoint (lighttpd,
+# HTTP Digest authentication) that hands out the cloud broker's settings;
+# then runs gateway-host against them, publishes on both sides, shows the
+# messages crossing the bridge and stops everything it started.
+#
+# Secrets are made fresh for every run unless given, and live only in the
+# run's private temporary folder and in gateway-host's environment:
+#   DEMO_BROKER_USER      cloud broker user name        (default gateway)
+#   DEMO_BROKER_PASSWORD  cloud broker password         (default: random)
+#   DEMO_PSK              TLS pre-shared key, hex       (default: random, 32 digits)
+#   DEMO_PSK_IDENTITY     its identity                  (default gateway-demo)
+#   DEMO_HTTP_USER        server-info Digest user       (default gateway)
+#   DEMO_HTTP_PASSWORD    server-info Digest password   (default: random)
+#   DEMO_GWID             gateway id                    (default GW0001)
+#   DEMO_BUILD_DIR        build folder                  (default build)
+#   DEMO_KEEP=1           keep the temporary folder (logs, and the secrets) for a look
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export PATH="$PATH:/usr/sbin:/sbin"
+source scripts/packages.sh
+source scripts/services.sh
+
+step() { printf '\n==> %s\n' "$*"; }
+fail() { echo "demo: $*" >&2; exit 1; }
+
+step "Installing what is missing"
+links_install_missing
+links_require cmake stdbuf mosquitto mosquitto_pub mosquitto_sub mosquitto_passwd lighttpd htdigest python3
+
+build=${DEMO_BUILD_DIR:-build}
+step "Building gateway-host and the libraries in $build/"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target gateway-host >/dev/null
+host_bin="$build/bin/gateway-host"
+[ -x "$host_bin" ] || fail "no $host_bin after the build"
+
+tmp=$(mktemp -d /tmp/gateway-demo.XXXXXX)
+chmod 700 "$tmp"
+cleanup() {
+  links_stop_all
+  if [ "${DEMO_KEEP:-0}" = 1 ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+broker_user=${DEMO_BROKER_USER:-gateway}
+broker_password=${DEMO_BROKER_PASSWORD:-$(links_random_hex 12)}
+psk=${DEMO_PSK:-$(links_random_hex 16)}
+psk_identity=${DEMO_PSK_IDENTITY:-gateway-demo}
+http_user=${DEMO_HTTP_USER:-gateway}
+http_password=${DEMO_HTTP_PASSWORD:-$(links_random_hex 12)}
+gwid=${DEMO_GWID:-GW0001}
+device_key=DK1
+realm=gateway
+
+# ---- Local broker: port 1883 of a loopback address of its own -------------
+step "Starting the local broker"
+mkdir "$tmp/local"
+local_address=$(links_free_loopback_address 1883)
+links_mosquitto_conf "$tmp/local"
+printf 'listener 1883 %s\nallow_anonymous true\n' "$local_address" >>"$tmp/local/mosquitto.conf"
+links_spawn "$tmp/local/stdout.log" mosquitto -c "$tmp/local/mosquitto.conf"
+links_wait_until 10 links_port_open "$local_address" 1883 || fail "the local broker did not start: $(cat "$tmp/local/stdout.log")"
+echo "local broker on $local_address:1883 (anonymous)"
+
+# ---- Cloud broker: TLS-PSK and a password file -----------------------------
+step "Starting the cloud broker"
+mkdir "$tmp/cloud"
+cloud_port=$(links_free_port 127.0.0.1)
+observer_identity=demo-operator
+observer_psk=$(links_random_hex 16)
+printf '%s:%s\n%s:%s\n' "$psk_identity" "$psk" "$observer_identity" "$observer_psk" >"$tmp/cloud/psk"
+: >"$tmp/cloud/passwd"
+mosquitto_passwd -b "$tmp/cloud/passwd" "$broker_user" "$broker_password"
+links_mosquitto_conf "$tmp/cloud"
+{
+  echo "listener $cloud_port 127.0.0.1"
+  echo "psk_hint gateway"
+  echo "psk_file $tmp/cloud/psk"
+  echo "allow_anonymous false"
+  echo "password_file $tmp/cloud/passwd"
+} >>"$tmp/cloud/mosquitto.conf"
+links_spawn "$tmp/cloud/stdout.log" mosquitto -c "$tmp/cloud/mosquitto.conf"
+links_wait_until 10 links_port_open 127.0.0.1 "$cloud_port" || fail "the cloud broker did not start: $(cat "$tmp/cloud/stdout.log")"
+echo "cloud broker on 127.0.0.1:$cloud_port (TLS-PSK, user $broker_user, password file)"
+
+# The operator's clients read their options (key, password) from their own
+# configuration files, so no secret appears on a command line.
+mkdir -p "$tmp/operator"
+for tool in mosquitto_sub mosquitto_pub; do
+  printf -- '-h 127.0.0.1\n-p %s\n--psk %s\n--psk-identity %s\n-u %s\n-P %s\n' \
+    "$cloud_port" "$observer_psk" "$observer_identity" "$broker_user" "$broker_password" >"$tmp/operator/$tool"
+done
+# Line-buffered, so that the demo sees each line as it comes.
+cloud_sub() { XDG_CONFIG_HOME="$tmp/operator" stdbuf -oL mosquitto_sub "$@"; }
+cloud_pub() { XDG_CONFIG_HOME="$tmp/operator" mosquitto_pub "$@"; }
+
+# ---- Server-info endpoint: lighttpd, Digest authentication, a CGI script ---
+step "Starting the server-info endpoint"
+mkdir -p "$tmp/http/www"
+printf '{"resultCode":"0","data":{"deviceKey":"%s","mqsUrl":{"port":"%s","user":"%s","host":"127.0.0.1","passwd":"%s"}},"mqsUrl":{"ssl":1,"qos":0,"encrypt":0}}' \
+  "$device_key" "$cloud_port" "$broker_user" "$broker_password" >"$tmp/http/server-info.json"
+# htdigest reads the password twice from its input when that is no terminal.
+printf '%s\n%s\n' "$http_password" "$http_password" | htdigest -c "$tmp/http/htdigest" "$realm" "$http_user" >/dev/null 2>&1
+# getserver_info POSTs, so the document comes from a script, not a file handler.
+cat >"$tmp/http/www/server-info.cgi" <<EOF
+#!/bin/sh
+cat > '$tmp/http/last-request'
+printf 'Status: 200\r\nContent-Type: application/json\r\n\r\n'
+cat '$tmp/http/server-info.json'
+EOF
+chmod 700 "$tmp/http/www/server-info.cgi"
+http_port=$(links_free_port 127.0.0.1)
+cat >"$tmp/http/lighttpd.conf" <<EOF
+server.modules = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_accesslog")
+server.document-root = "$tmp/http/www"
+server.bind = "127.0.0.1"
+server.port = $http_port
+server.errorlog = "$tmp/http/error.log"
+accesslog.filename = "$tmp/http/access.log"
+auth.backend = "htdigest"
+auth.backend.htdigest.userfile = "$tmp/http/htdigest"
+auth.require = ("/" => ("method" => "digest", "realm" => "$realm", "require" => "valid-user"))
+cgi.assign = (".cgi" => "")
+EOF
+links_spawn "$tmp/http/lighttpd.log" lighttpd -D -f "$tmp/http/lighttpd.conf"
+links_wait_until 10 links_port_open 127.0.0.1 "$http_port" || fail "lighttpd did not start: $(cat "$tmp/http/lighttpd.log" "$tmp/http/error.log" 2>/dev/null)"
+server_info_url="http://127.0.0.1:$http_port/server-info.cgi"
+echo "server info at $server_info_url (HTTP Digest, user $http_user)"
+
+# ---- gateway-host ----------------------------------------------------------
+# Its standard output (its own lines and the libraries' progress lines) goes
+# to host.log; standard error (set-up lines, libcurl's trace) to host.err.
+step "Starting gateway-host"
+echo "$host_bin --local $local_address --cloud $server_info_url --gwid $gwid"
+CLOUDLINK_HTTP_CREDENTIAL="$http_user:$http_password" CLOUDLINK_PSK="$psk" CLOUDLINK_PSK_IDENTITY="$psk_identity" \
+  links_spawn "$tmp/host.log" sh -c 'exec "$@" 2>"$0"' "$tmp/host.err" "$host_bin" --local "$local_address" --cloud "$server_info_url" --gwid "$gwid"
+host_pid=$LINKS_LAST_PID
+ready() { links_file_has "$tmp/host.log" "[local] subscribed to" && links_file_has "$tmp/host.log" "[cloud] subscribed to"; }
+links_wait_until 30 ready || { tail -n 40 "$tmp/host.log"; fail "gateway-host did not subscribe on both sides"; }
+grep -E '^\[(local|cloud)\] (connected|subscribed)' "$tmp/host.log"
+
+# ---- Observers, then traffic on both sides --------------------------------
+step "Watching both brokers"
+request_topic="kt/dev/gw/$device_key/req"
+data_topic="kt/dev/gw/$gwid/data"
+links_spawn "$tmp/local-watch.log" stdbuf -oL mosquitto_sub -d -v -h "$local_address" -p 1883 -t gw/cloud/req -t gw/will
+links_spawn "$tmp/cloud-watch.log" cloud_sub -d -v -t "$data_topic" -t "kt/dev/gw/$gwid/will"
+links_wait_until 10 links_file_has "$tmp/local-watch.log" "SUBACK" || fail "no local observer"
+links_wait_until 10 links_file_has "$tmp/cloud-watch.log" "SUBACK" || fail "no cloud observer: $(cat "$tmp/cloud-watch.log")"
+echo "local broker: gw/cloud/req, gw/will; cloud broker: $data_topic, kt/dev/gw/$gwid/will"
+
+step "Publishing: devices on the local request topic, the cloud on $request_topic"
+local_messages=('{"dev":"lamp-1","state":"on"}' '{"dev":"sensor-2","temp":21.5}')
+cloud_messages=('{"cmd":"switch","dev":"lamp-1","state":"off"}' '{"cmd":"report","dev":"sensor-2"}')
+for m in "${local_messages[@]}"; do
+  echo "local  gw/tesmorcc  <- $m"
+  mosquitto_pub -h "$local_address" -p 1883 -t gw/tesmorcc -m "$m"
+done
+for m in "${cloud_messages[@]}"; do
+  echo "cloud  $request_topic  <- $m"
+  cloud_pub -t "$request_topic" -m "$m"
+done
+crossed() {
+  local m
+  for m in "${local_messages[@]}"; do links_file_has "$tmp/cloud-watch.log" "$data_topic $m" || return 1; done
+  for m in "${cloud_messages[@]}"; do links_file_has "$tmp/local-watch.log" "gw/cloud/req $m" || return 1; done
+}
+links_wait_until 15 crossed || { cat "$tmp/host.log"; fail "not every message crossed the bridge"; }
+
+step "What crossed the bridge"
+echo "cloud broker saw:"
+grep -E "^$data_topic " "$tmp/cloud-watch.log" | sed 's/^/  /'
+echo "local broker saw:"
+grep -E '^gw/cloud/req ' "$tmp/local-watch.log" | sed 's/^/  /'
+echo "gateway-host said:"
+grep -E '^\[(local|cloud|bridge)\] (message|cloud|local)' "$tmp/host.log" | sed 's/^/  /'
+
+# ---- Ctrl-C: every link ends through its disconnect, no will is sent -------
+step "Stopping gateway-host with SIGINT"
+kill -INT "$host_pid"
+links_wait_until 15 eval "! links_running $host_pid" || fail "gateway-host did not stop"
+host_status=0
+wait "$host_pid" || host_status=$?
+grep -E '^(gateway-host:|\[(local|cloud)\] (disconnected|start_client))' "$tmp/host.log" | sed 's/^/  /'
+echo "gateway-host exit status: $host_status"
+# A marker behind any will: once it arrives, a will would have arrived too.
+mosquitto_pub -h "$local_address" -p 1883 -t gw/will -m demo-marker
+cloud_pub -t "kt/dev/gw/$gwid/will" -m demo-marker
+links_wait_until 10 links_file_has "$tmp/local-watch.log" "gw/will demo-marker" || fail "no local marker"
+links_wait_until 10 links_file_has "$tmp/cloud-watch.log" "/will demo-marker" || fail "no cloud marker"
+wills=$(grep -hE '/will ' "$tmp/local-watch.log" "$tmp/cloud-watch.log" | grep -vc demo-marker || true)
+echo "wills published by the brokers: $wills (clean disconnects send none)"
+[ "$host_status" -eq 0 ] || fail "gateway-host exited with $host_status"
+[ "$wills" -eq 0 ] || fail "a will was published"
+
+step "Stopping the brokers and the endpoint"
+links_stop_all
+echo "demo finished: every message crossed the bridge and every link ended cleanly"
