@@ -500,6 +500,9 @@ int main(int argc, char **argv) {
     std::lock_guard<std::mutex> lock(retry_mutex);
     retry_wake.notify_all();
   }
+  // Both links are asked first, so that their ends overlap.
+  if (cloud_started) cloud_api.disconnect_server();
+  if (local_started) local_api.disconnect_local();
   if (cloud_started) stop(cloud_runner, cloud_api.disconnect_server, "cloud");
   if (local_started) stop(local_runner, local_api.disconnect_local, "local");
   // A stop that was asked for ends well; links that ended by themselves end

@@ -29,6 +29,7 @@ fail() { echo "demo: $*" >&2; exit 1; }
 step "Installing what is missing"
 links_install_missing
 links_require cmake stdbuf mosquitto mosquitto_pub mosquitto_sub mosquitto_passwd lighttpd htdigest python3
+echo "every program the demo needs is there"
 
 build=${DEMO_BUILD_DIR:-build}
 step "Building gateway-host and the libraries in $build/"
@@ -94,9 +95,11 @@ for tool in mosquitto_sub mosquitto_pub; do
   printf -- '-h 127.0.0.1\n-p %s\n--psk %s\n--psk-identity %s\n-u %s\n-P %s\n' \
     "$cloud_port" "$observer_psk" "$observer_identity" "$broker_user" "$broker_password" >"$tmp/operator/$tool"
 done
-# Line-buffered, so that the demo sees each line as it comes.
-cloud_sub() { XDG_CONFIG_HOME="$tmp/operator" stdbuf -oL mosquitto_sub "$@"; }
-cloud_pub() { XDG_CONFIG_HOME="$tmp/operator" mosquitto_pub "$@"; }
+# Commands, not shell functions: a function started in the background runs
+# in a subshell whose pid is not the client's, and stopping that pid would
+# leave the client running. Line-buffered, so each line shows as it comes.
+cloud_sub=(env XDG_CONFIG_HOME="$tmp/operator" stdbuf -oL mosquitto_sub)
+cloud_pub=(env XDG_CONFIG_HOME="$tmp/operator" mosquitto_pub)
 
 # ---- Server-info endpoint: lighttpd, Digest authentication, a CGI script ---
 step "Starting the server-info endpoint"
@@ -141,6 +144,8 @@ CLOUDLINK_HTTP_CREDENTIAL="$http_user:$http_password" CLOUDLINK_PSK="$psk" CLOUD
 host_pid=$LINKS_LAST_PID
 ready() { links_file_has "$tmp/host.log" "[local] subscribed to" && links_file_has "$tmp/host.log" "[cloud] subscribed to"; }
 links_wait_until 30 ready || { tail -n 40 "$tmp/host.log"; fail "gateway-host did not subscribe on both sides"; }
+# The cloud link's settings line: the broker password shows as asterisks.
+grep -E '^dataUrl:' "$tmp/host.log"
 grep -E '^\[(local|cloud)\] (connected|subscribed)' "$tmp/host.log"
 
 # ---- Observers, then traffic on both sides --------------------------------
@@ -148,7 +153,7 @@ step "Watching both brokers"
 request_topic="kt/dev/gw/$device_key/req"
 data_topic="kt/dev/gw/$gwid/data"
 links_spawn "$tmp/local-watch.log" stdbuf -oL mosquitto_sub -d -v -h "$local_address" -p 1883 -t gw/cloud/req -t gw/will
-links_spawn "$tmp/cloud-watch.log" cloud_sub -d -v -t "$data_topic" -t "kt/dev/gw/$gwid/will"
+links_spawn "$tmp/cloud-watch.log" "${cloud_sub[@]}" -d -v -t "$data_topic" -t "kt/dev/gw/$gwid/will"
 links_wait_until 10 links_file_has "$tmp/local-watch.log" "SUBACK" || fail "no local observer"
 links_wait_until 10 links_file_has "$tmp/cloud-watch.log" "SUBACK" || fail "no cloud observer: $(cat "$tmp/cloud-watch.log")"
 echo "local broker: gw/cloud/req, gw/will; cloud broker: $data_topic, kt/dev/gw/$gwid/will"
@@ -162,7 +167,7 @@ for m in "${local_messages[@]}"; do
 done
 for m in "${cloud_messages[@]}"; do
   echo "cloud  $request_topic  <- $m"
-  cloud_pub -t "$request_topic" -m "$m"
+  "${cloud_pub[@]}" -t "$request_topic" -m "$m"
 done
 crossed() {
   local m
@@ -189,7 +194,7 @@ grep -E '^(gateway-host:|\[(local|cloud)\] (disconnected|start_client))' "$tmp/h
 echo "gateway-host exit status: $host_status"
 # A marker behind any will: once it arrives, a will would have arrived too.
 mosquitto_pub -h "$local_address" -p 1883 -t gw/will -m demo-marker
-cloud_pub -t "kt/dev/gw/$gwid/will" -m demo-marker
+"${cloud_pub[@]}" -t "kt/dev/gw/$gwid/will" -m demo-marker
 links_wait_until 10 links_file_has "$tmp/local-watch.log" "gw/will demo-marker" || fail "no local marker"
 links_wait_until 10 links_file_has "$tmp/cloud-watch.log" "/will demo-marker" || fail "no cloud marker"
 wills=$(grep -hE '/will ' "$tmp/local-watch.log" "$tmp/cloud-watch.log" | grep -vc demo-marker || true)
@@ -198,5 +203,8 @@ echo "wills published by the brokers: $wills (clean disconnects send none)"
 [ "$wills" -eq 0 ] || fail "a will was published"
 
 step "Stopping the brokers and the endpoint"
+spawned=("${LINKS_PIDS[@]}")
 links_stop_all
+for pid in "${spawned[@]}"; do ! links_running "$pid" || fail "process $pid is still running"; done
+echo "stopped ${#spawned[@]} processes: both brokers, lighttpd, gateway-host and the two observers"
 echo "demo finished: every message crossed the bridge and every link ended cleanly"
