@@ -44,12 +44,18 @@ TEST_P(Exports, DynamicSymbolsMatchTheCheckedInList) {
 }
 
 TEST_P(Exports, LinksOnlyTheStandardRuntime) {
-  if (LINKS_SANITIZED) GTEST_SKIP() << "sanitizer builds add their runtimes to NEEDED";
   const Library lib = GetParam();
   std::istringstream readelf(run(std::string("readelf -d ") + lib.path +
                                  " | sed -n 's/.*Shared library: \\[\\(.*\\)\\]/\\1/p'"));
   const std::set<std::string> allowed{"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6"};
-  for (const std::string &needed : lines(readelf)) EXPECT_TRUE(allowed.count(needed)) << needed;
+  // Sanitizer builds add their own runtimes, and nothing else.
+  auto sanitizer_runtime = [](const std::string &name) {
+    for (const char *prefix : {"libasan.so.", "libubsan.so.", "libtsan.so."})
+      if (name.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  for (const std::string &needed : lines(readelf))
+    EXPECT_TRUE(allowed.count(needed) || (LINKS_SANITIZED && sanitizer_runtime(needed))) << needed;
 }
 
 // The exported objects are reached through the dynamic symbol table, so a
