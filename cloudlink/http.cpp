@@ -10,6 +10,7 @@
 #include "guard.h"
 #include "http_transfer.h"
 #include "settings.h"
+#include "trace.h"
 
 namespace cloudlink {
 
@@ -17,8 +18,13 @@ TransferSettings transfer_settings() {
   return {setting("CLOUDLINK_HTTP_CREDENTIAL"), setting("CLOUDLINK_CA_FILE")};
 }
 
-void set_error_and_ca(CURL *handle, char *error, const TransferSettings &settings) {
+void set_shared_options(CURL *handle, char *error, const TransferSettings &settings) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  set_masked_trace(handle);
+  // A redirect must not turn a cloud request into a read of a local file or
+  // a transfer of another protocol. Credentials stay with the first host:
+  // CURLOPT_UNRESTRICTED_AUTH is left off.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (settings.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file->c_str());
 }
 
@@ -74,7 +80,7 @@ EasyHandle start_request(const char *params) {
 }
 
 // The options of a JSON request, in the order the cloud has always seen
-// them, then the error area and the trusted authorities.
+// them, then the shared ones.
 void setup_json_transfer(CURL *handle, curl_slist *headers, const JsonRequest &request,
                          const TransferSettings &settings, char *error) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -93,7 +99,7 @@ void setup_json_transfer(CURL *handle, curl_slist *headers, const JsonRequest &r
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.params);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(request.params)));
-  set_error_and_ca(handle, error, settings);
+  set_shared_options(handle, error, settings);
 }
 
 int json_request(EasyHandle handle, const JsonRequest &request) {

@@ -30,9 +30,10 @@ struct TransferSettings {
 };
 TransferSettings transfer_settings();
 
-// The options both transfer kinds add after their own: the error-text area
-// and, when configured, the authorities that HTTPS transfers trust.
-void set_error_and_ca(CURL *handle, char *error, const TransferSettings &settings);
+// The options both transfer kinds add after their own: the error-text area,
+// the masked trace, redirects to http and https only and, when configured,
+// the authorities that HTTPS transfers trust.
+void set_shared_options(CURL *handle, char *error, const TransferSettings &settings);
 
 // "HTTP Request failure ..." and "HTTP Request timeout ..."; `what` is the
 // text shown after "params:" (the JSON body, or the uploaded file's path).

@@ -70,7 +70,7 @@ Form build_form(const char *file_path, const std::string &token, const char *dev
 }
 
 // The upload's options in the order the cloud has always seen them, then
-// the error area, the trusted authorities and the stall guards: a link that
+// the shared ones and the stall guards: a link that
 // is slow but moving is never cut.
 void setup_upload_transfer(CURL *handle, curl_slist *headers, curl_httppost *form, const char *url, char *response,
                            const TransferSettings &settings, char *error, long stall_s) {
@@ -82,7 +82,7 @@ void setup_upload_transfer(CURL *handle, curl_slist *headers, curl_httppost *for
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, response);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_HTTPPOST, form);
-  set_error_and_ca(handle, error, settings);
+  set_shared_options(handle, error, settings);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_s);
