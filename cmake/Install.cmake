@@ -22,8 +22,7 @@ foreach(lib cloudlink locallink uartlink)
 endforeach()
 
 install(TARGETS ${links_installed} EXPORT GatewayLinksTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${LINKS_INCLUDE_SUBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${links_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${LINKS_INCLUDE_SUBDIR})
 if(TARGET gateway-host)
   install(TARGETS gateway-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -44,6 +43,7 @@ install(FILES ${PROJECT_BINARY_DIR}/GatewayLinksConfig.cmake ${PROJECT_BINARY_DI
 # pkg-config: the prefix is found from the file's own place, so the files
 # hold for any prefix the install or the package is made with.
 file(RELATIVE_PATH pc_to_prefix "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   message(FATAL_ERROR "the pkg-config files need CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
 endif()
@@ -68,7 +68,8 @@ endforeach()
 
 # Debian package. The libraries take libmosquitto, libcurl and jsoncpp from
 # the host process and do not link them, so dpkg-shlibdeps cannot see those
-# needs: the dependencies are listed by hand.
+# needs: the dependencies are listed by hand, with the package names of
+# Debian 12 (a cache entry, for releases that renamed them).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME gateway-links)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -77,6 +78,11 @@ set(CPACK_PACKAGE_CONTACT "Gateway links maintainers <gateway-links@localhost>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmosquitto1, libcurl4, libjsoncpp25, libc6, libstdc++6")
+set(LINKS_DEB_DEPENDS "libmosquitto1, libcurl4, libjsoncpp25, libc6, libstdc++6, libgcc-s1"
+  CACHE STRING "Depends of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${LINKS_DEB_DEPENDS}")
+# Building a host against the installed files needs the headers and the
+# pkg-config files of the three.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libmosquitto-dev, libcurl4-openssl-dev, libjsoncpp-dev, pkg-config")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
