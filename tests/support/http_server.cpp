@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "broker.h"
+#include "hostile_server.h"
 
 namespace testing_support {
 
@@ -155,7 +156,8 @@ class Connection {
 
   // False when the connection is done.
   bool answer(const HttpRequest &request) {
-    std::string path = request.target.substr(0, request.target.find('?'));
+    const std::size_t query = request.target.find('?');
+    std::string path = request.target.substr(0, query);
     if (path.rfind("/digest/", 0) == 0) {
       if (!request.header("Authorization"))
         return send_all(fd_, response(401, "Unauthorized", "",
@@ -177,6 +179,22 @@ class Connection {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // separate reads on the client side
       }
       return true;
+    }
+    if (path == "/drip") {
+      const std::string body(64, 'd');
+      std::string all = response(200, "OK", body);
+      if (!send_all(fd_, all.substr(0, all.size() - body.size()))) return false;
+      for (char c : body) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!send_all(fd_, std::string(1, c))) return false;
+      }
+      return true;
+    }
+    if (path == "/redirect/302" || path == "/redirect/307") {
+      const std::string to = query == std::string::npos ? "" : request.target.substr(query + 1);
+      const int status = path == "/redirect/302" ? 302 : 307;
+      return send_all(fd_, response(status, status == 302 ? "Found" : "Temporary Redirect", "",
+                                    "Location: " + (to.rfind("to=", 0) == 0 ? to.substr(3) : to) + "\r\n"));
     }
     if (path == "/silent") {
       while (fill()) {
@@ -203,41 +221,17 @@ class Connection {
 
 }  // namespace
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(const std::string &listen_address) : address_(listen_address) {
   // Bound before the fork: the port is ours, with no window for another
   // process to take it.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 64) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
-    close(listener);
-    throw std::runtime_error("the HTTP fixture cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
-  std::fflush(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) {
-    close(listener);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid_ == 0) {
-    signal(SIGTERM, SIG_DFL);
-    serve(listener, dir_.path());
-  }
-  close(listener);
-  if (!poll_until([&] { return port_open("127.0.0.1", port_); }, 10000ms))
-    throw std::runtime_error("the HTTP fixture does not answer");
+  int listener = listen_on(address_, port_);
+  pid_ = serve_in_child(listener, address_, port_, [&](int fd) { serve(fd, dir_.path()); });
 }
 
 HttpServer::~HttpServer() { stop_process(pid_); }
 
 std::string HttpServer::url(const std::string &path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {

@@ -1,4 +1,5 @@
-// A recording HTTP/1.1 server on 127.0.0.1 in a process of its own. It
+// A recording HTTP/1.1 server on a loopback address (127.0.0.1 unless
+// told otherwise) in a process of its own. It
 // keeps every request it receives (method, target, header lines, body) and
 // answers by path:
 //   /json      200 with a JSON text (kJsonBody)
@@ -7,6 +8,9 @@
 //   /large     200 with 70,000 bytes
 //   /empty     200 with an empty body
 //   /silent    reads the request and never answers
+//   /drip      200 with a body of 64 bytes, sent one byte a second
+//   /redirect/302?to=URL, /redirect/307?to=URL
+//              that status with "Location: URL"
 //   /digest/P  401 with a Digest challenge unless the request carries an
 //              Authorization header, then answers as /P
 //   otherwise  404
@@ -57,7 +61,7 @@ class ScopedEnv {
 
 class HttpServer {
  public:
-  HttpServer();
+  explicit HttpServer(const std::string &address = "127.0.0.1");
   ~HttpServer();
   HttpServer(const HttpServer &) = delete;
   HttpServer &operator=(const HttpServer &) = delete;
@@ -68,6 +72,7 @@ class HttpServer {
 
  private:
   TempDir dir_;
+  std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -40,7 +40,8 @@ Lighttpd::Lighttpd(const std::string &user, const std::string &password, bool tl
                                         "cat > '" + dir + "/body'\n"
                                         "printf '%s' \"$CONTENT_TYPE\" > '" + dir + "/content-type'\n"
                                         "printf 'Status: 200\\r\\nContent-Type: application/json\\r\\n\\r\\n'\n"
-                                        "printf '%s' '" + std::string(kLighttpdBody) + "'\n");
+                                        "if [ -f '" + dir + "/answer' ]; then cat '" + dir + "/answer'\n"
+                                        "else printf '%s' '" + std::string(kLighttpdBody) + "'; fi\n");
   chmod(script.c_str(), 0755);
 
   port_ = free_port("127.0.0.1");
@@ -81,6 +82,7 @@ Lighttpd::~Lighttpd() { stop_process(pid_); }
 std::string Lighttpd::url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + "/answer.cgi"; }
 std::string Lighttpd::body() const { return read_file(dir_.file("body")); }
 std::string Lighttpd::content_type() const { return read_file(dir_.file("content-type")); }
+void Lighttpd::set_answer(const std::string &body) const { dir_.write("answer", body); }
 std::string Lighttpd::access_log() const { return read_file(dir_.file("access.log")); }
 
 }  // namespace testing_support

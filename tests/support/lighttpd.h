@@ -1,7 +1,8 @@
 // A real lighttpd on 127.0.0.1 that demands HTTP Digest authentication
 // (mod_auth with an htdigest file made by htdigest) for everything. Every
 // POST that passes runs a CGI script that keeps the request body and its
-// content type and answers 200 with kLighttpdBody.
+// content type and answers 200 with kLighttpdBody, or with the text given
+// to set_answer().
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,8 @@ class Lighttpd {
   // The body and content type of the last request that reached the script.
   std::string body() const;
   std::string content_type() const;
+  // The body of every later answer.
+  void set_answer(const std::string &body) const;
   // One line per request: "<method> <status>"; lighttpd writes it with a
   // delay of up to a second.
   std::string access_log() const;

@@ -1,0 +1,217 @@
+// Servers that a gateway must survive: bodies far beyond the response
+// buffer, endless header lines, a server that drips, and upload peers that
+// stop reading or never answer. Each ends with the documented result, no
+// write past the response buffer and no wait past the time-outs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cloudlink.h"
+#include "hostile_server.h"
+#include "http_server.h"
+#include "process.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBuffer = 65537;
+constexpr std::size_t kGuard = 256;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A response buffer as hosts pass it, with guard bytes after it that show
+// any write past its end.
+struct ResponseBuffer {
+  std::vector<char> bytes = std::vector<char>(kBuffer + kGuard, '#');
+  ResponseBuffer() { std::memset(bytes.data(), 0, kBuffer); }
+  char *data() { return bytes.data(); }
+  std::string text() const { return bytes.data(); }
+  bool guard_intact() const { return std::string(bytes.data() + kBuffer, kGuard) == std::string(kGuard, '#'); }
+  int32_t first_int() const {
+    int32_t value;
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
+  }
+};
+
+struct Outcome {
+  int result;
+  std::string out;
+  std::string err;
+  std::chrono::steady_clock::duration took;
+};
+
+template <class F>
+Outcome timed(F &&request) {
+  Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  const int result = request();
+  const auto took = std::chrono::steady_clock::now() - start;
+  return {result, capture.out(), capture.err(), took};
+}
+
+std::string head(const std::string &lines) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + lines + "\r\n";
+}
+
+std::string chunked(const std::string &body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 16384) {
+    const std::string piece = body.substr(at, 16384);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string with_length(const std::string &body, const std::string &lines = "") {
+  return head(lines + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+}
+
+// A header line of `size` bytes, CR LF included.
+std::string header_line(const std::string &name, std::size_t size) {
+  return name + ": " + std::string(size - name.size() - 4, 'h') + "\r\n";
+}
+
+// libcurl's words for a chunk that the sink refused.
+const std::string kRefusedBody = "Failure writing output to destination";
+
+struct HostileAnswer {
+  const char *name;
+  std::string answer;
+  int result;
+  int status;         // in the failure line; -1: no failure line
+  std::string error;  // the start of the error text
+};
+
+void PrintTo(const HostileAnswer &c, std::ostream *os) { *os << c.name; }
+
+class HostileJson : public ::testing::TestWithParam<HostileAnswer> {
+ protected:
+  ScopedEnv no_credential_{"CLOUDLINK_HTTP_CREDENTIAL", std::nullopt};
+  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
+};
+
+TEST_P(HostileJson, EndsWithTheDocumentedResult) {
+  const HostileAnswer &c = GetParam();
+  HostileServer server(answer(c.answer));
+  const std::string url = server.url("/info");
+  std::string params = R"({"gwid":"GW0001"})";
+  ResponseBuffer buffer;
+  Outcome o = timed([&] { return getserver_info(url.c_str(), params.data(), buffer.data()); });
+  EXPECT_EQ(o.result, c.result) << o.out;
+  EXPECT_TRUE(buffer.guard_intact()) << "written past the response buffer";
+  EXPECT_EQ(buffer.bytes[kBuffer - 1], '\0');
+  if (c.status >= 0) {
+    const std::string line = "HTTP Request failure status code:" + std::to_string(c.status) + " error:";
+    const std::size_t at = o.out.find(line);
+    ASSERT_NE(at, std::string::npos) << o.out;
+    EXPECT_EQ(o.out.compare(at + line.size(), c.error.size(), c.error), 0) << o.out;
+    EXPECT_NE(o.out.find(" url:" + url + " params:" + params + " \n", at), std::string::npos) << o.out;
+  } else {
+    EXPECT_EQ(o.out.find("HTTP Request failure"), std::string::npos) << o.out;
+    EXPECT_EQ(buffer.text(), kJsonBody);
+  }
+  if (c.error == kRefusedBody) {
+    EXPECT_EQ(buffer.first_int(), 1) << "the sink's mark of a refused body";
+  }
+  EXPECT_LT(o.took, 15s);
+}
+
+const std::string kMiBBody = pattern_body(kMiB);
+
+INSTANTIATE_TEST_SUITE_P(
+    JsonRequests, HostileJson,
+    ::testing::Values(
+        // The sink takes at most 65,536 bytes in all; the rest is refused.
+        HostileAnswer{"MiBBodyWithLength", with_length(kMiBBody), 4, 200, kRefusedBody},
+        HostileAnswer{"MiBBodyChunked", head("Transfer-Encoding: chunked\r\n") + chunked(kMiBBody), 4, 200,
+                      kRefusedBody},
+        HostileAnswer{"MiBBodyUntilClose", head("Connection: close\r\n") + kMiBBody, 4, 200,
+                      kRefusedBody},
+        // libcurl takes a header line of up to 100 KiB, less one byte; a
+        // longer one ends the transfer with CURLE_OUT_OF_MEMORY.
+        HostileAnswer{"HeaderLineAtTheLimit", with_length(kJsonBody, header_line("X-Big", 100 * 1024 - 1)), 0, -1,
+                      ""},
+        HostileAnswer{"HeaderLineOfHundredKiB", with_length(kJsonBody, header_line("X-Big", 100 * 1024)), 4, 200,
+                      "Out of memory"},
+        HostileAnswer{"HeaderLineOfMiB", with_length(kJsonBody, header_line("X-Big", kMiB)), 4, 200, "Out of memory"},
+        // Lines that each pass but together exceed libcurl's 300 KiB.
+        HostileAnswer{"HeaderLinesBeyondTheTotal",
+                      with_length(kJsonBody, header_line("X-A", 90 * 1024) + header_line("X-B", 90 * 1024) +
+                                                 header_line("X-C", 90 * 1024) + header_line("X-D", 90 * 1024)),
+                      4, 200, "Too large response headers"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// One byte a second keeps the connection alive but cannot stretch the
+// request past its 20-second time-out; the bytes that came stay.
+TEST(HostileJsonDrip, TimesOutAfterTwentySeconds) {
+  HttpServer server;
+  ScopedEnv no_credential("CLOUDLINK_HTTP_CREDENTIAL", std::nullopt);
+  const std::string url = server.url("/drip");
+  std::string params = R"({"gwid":"GW0001"})";
+  ResponseBuffer buffer;
+  Outcome o = timed([&] { return getserver_info(url.c_str(), params.data(), buffer.data()); });
+  EXPECT_EQ(o.result, 5);
+  EXPECT_NE(o.out.find("HTTP Request timeout url: " + url + " params:" + params + " \n"), std::string::npos)
+      << o.out;
+  EXPECT_GE(o.took, 19900ms);
+  EXPECT_LT(o.took, 25s);
+  EXPECT_FALSE(buffer.text().empty());
+  EXPECT_LT(buffer.text().size(), 64u);
+  EXPECT_EQ(buffer.text().find_first_not_of('d'), std::string::npos) << buffer.text();
+  EXPECT_TRUE(buffer.guard_intact());
+}
+
+// Uploads that stall: no byte moves for CLOUDLINK_UPLOAD_STALL_S seconds.
+class HostileUpload : public ::testing::Test {
+ protected:
+  void expect_stall_time_out(const std::string &file, const std::string &url) {
+    ResponseBuffer buffer;
+    Outcome o = timed([&] { return upload_file(file.c_str(), "GW0001", url.c_str(), buffer.data()); });
+    EXPECT_EQ(o.result, 5);
+    const std::string line = "HTTP Request timeout url: " + url + " params:" + file + " \n";
+    ASSERT_GE(o.out.size(), line.size()) << o.out;
+    EXPECT_EQ(o.out.substr(o.out.size() - line.size()), line);
+    EXPECT_EQ(o.out.find("HTTP Request failure"), std::string::npos) << o.out;
+    EXPECT_GE(o.took, 1900ms);
+    EXPECT_LT(o.took, 15s);
+    EXPECT_TRUE(buffer.guard_intact());
+  }
+
+  ScopedEnv token_{"CLOUDLINK_UPLOAD_TOKEN", std::string("908172")};
+  ScopedEnv stall_{"CLOUDLINK_UPLOAD_STALL_S", std::string("2")};
+  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
+  TempDir dir_;
+};
+
+// The server takes the connection and reads nothing: once the socket
+// buffers are full the form stops moving.
+TEST_F(HostileUpload, ServerThatNeverReads) {
+  // No credential: the form goes out at once, with no Digest probe first.
+  ScopedEnv no_credential("CLOUDLINK_HTTP_CREDENTIAL", std::nullopt);
+  HostileServer server(never_read(), "127.0.0.1", 4096);
+  const std::string file = dir_.write("big.bin", pattern_body(16 * kMiB));
+  expect_stall_time_out(file, server.url("/upload"));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// The server answers the Digest probe, reads the whole form and then stays
+// silent.
+TEST_F(HostileUpload, ServerThatNeverAnswers) {
+  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string("gw-user:upload-pass-1618"));
+  HttpServer server;
+  const std::string file = dir_.write("data.bin", pattern_body(300000));
+  expect_stall_time_out(file, server.url("/digest/silent"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GT(requests[1].body.size(), 300000u);
+}
+
+}  // namespace
