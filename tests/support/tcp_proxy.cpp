@@ -24,6 +24,52 @@ sockaddr_in endpoint(const std::string &address, int port) {
   return sa;
 }
 
+// A listening socket on address:port (0: a free port), whose port goes to
+// `bound`.
+int listen_on(const std::string &address, int port, int *bound) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = endpoint(address, port);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  *bound = ntohs(sa.sin_port);
+  return fd;
+}
+
+// Reads the first packet a client sends, for at most `timeout_ms`: true
+// when it is a whole MQTT CONNECT (type 1, then the remaining length).
+bool read_connect(int fd, int timeout_ms) {
+  std::vector<unsigned char> data;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (!data.empty() && data[0] != 0x10) return false;
+    // The remaining length: up to four bytes of seven bits each.
+    std::size_t length = 0, header = 1;
+    bool length_known = false;
+    for (std::size_t i = 1; i < data.size() && i <= 4; ++i) {
+      length |= static_cast<std::size_t>(data[i] & 0x7f) << (7 * (i - 1));
+      if (!(data[i] & 0x80)) {
+        header = i + 1;
+        length_known = true;
+        break;
+      }
+    }
+    if (length_known && data.size() >= header + length) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    unsigned char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    data.insert(data.end(), buffer, buffer + n);
+  }
+}
+
 struct Pair {
   int client;
   int upstream;  // -1 for a connection accepted while black-holed
@@ -34,40 +80,50 @@ struct Pair {
 
 }  // namespace
 
-TcpProxy::TcpProxy(const std::string &listen_address, int listen_port, const std::string &target_address,
-                   int target_port)
-    : address_(listen_address), target_address_(target_address), target_port_(target_port) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = endpoint(listen_address, listen_port);
-  if (bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listener_, 16) != 0)
-    throw std::runtime_error("proxy cannot listen on " + listen_address);
-  socklen_t len = sizeof sa;
-  getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
-  if (pipe(wake_) != 0) throw std::runtime_error("pipe failed");
-  thread_ = std::thread([this] { run(); });
+ServedListener::ServedListener(const std::string &address, int port) : fd_(listen_on(address, port, &port_)) {
+  if (pipe(wake_) != 0) {
+    close(fd_);
+    throw std::runtime_error("pipe failed");
+  }
 }
 
-TcpProxy::~TcpProxy() {
-  stop_ = true;
-  (void)!write(wake_[1], "x", 1);
-  thread_.join();
-  close(listener_);
+ServedListener::~ServedListener() {
+  stop();
+  close(fd_);
   close(wake_[0]);
   close(wake_[1]);
 }
 
+void ServedListener::serve(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
+
+void ServedListener::stop() {
+  stop_ = true;
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ServedListener::wake() { (void)!write(wake_[1], "x", 1); }
+
+TcpProxy::TcpProxy(const std::string &listen_address, int listen_port, const std::string &target_address,
+                   int target_port)
+    : address_(listen_address),
+      target_address_(target_address),
+      target_port_(target_port),
+      listener_(listen_address, listen_port) {
+  listener_.serve([this] { run(); });
+}
+
+TcpProxy::~TcpProxy() { listener_.stop(); }
+
 void TcpProxy::cut() {
   cut_ = true;
-  (void)!write(wake_[1], "x", 1);
+  listener_.wake();
   while (cut_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void TcpProxy::blackhole(bool on) {
   blackhole_ = on;
-  (void)!write(wake_[1], "x", 1);
+  listener_.wake();
 }
 
 void TcpProxy::throttle(std::size_t bytes_per_second) { rate_ = bytes_per_second; }
@@ -81,7 +137,7 @@ void TcpProxy::run() {
   };
   constexpr int kTickMs = 50;
   auto last_refill = std::chrono::steady_clock::now();
-  while (!stop_) {
+  while (!listener_.stopping()) {
     if (cut_) {
       for (auto &p : pairs) close_pair(p);
       pairs.clear();
@@ -96,7 +152,7 @@ void TcpProxy::run() {
     if (blackhole_)
       for (auto &p : pairs) p.starved = true;
 
-    std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
     std::vector<std::pair<Pair *, int>> owners;  // pair and direction of each further entry
     for (auto &p : pairs) {
       fds.push_back({p.client, POLLIN, 0});
@@ -120,10 +176,10 @@ void TcpProxy::run() {
     }
     if (fds[1].revents & POLLIN) {
       char drain[64];
-      (void)!read(wake_[0], drain, sizeof drain);
+      (void)!read(listener_.wake_fd(), drain, sizeof drain);
     }
     if (fds[0].revents & POLLIN) {
-      int client = accept(listener_, nullptr, nullptr);
+      int client = accept(listener_.fd(), nullptr, nullptr);
       if (client >= 0) {
         ++accepted_;
         int upstream = -1;
@@ -166,6 +222,23 @@ void TcpProxy::run() {
     pairs.remove_if([](const Pair &p) { return p.closed; });
   }
   for (auto &p : pairs) close_pair(p);
+}
+
+HangUpServer::HangUpServer(const std::string &address, int port) : listener_(address, port) {
+  listener_.serve([this] { run(); });
+}
+
+HangUpServer::~HangUpServer() { listener_.stop(); }
+
+void HangUpServer::run() {
+  while (!listener_.stopping()) {
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN)) continue;
+    int client = accept(listener_.fd(), nullptr, nullptr);
+    if (client < 0) continue;
+    ++(read_connect(client, 5000) ? connects_ : others_);
+    close(client);
+  }
 }
 
 }  // namespace testing_support

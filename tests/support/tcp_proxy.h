@@ -1,14 +1,40 @@
-// A TCP proxy between a library and a real broker, for injecting network
-// faults: cut every connection, black-hole the path, or throttle it.
+// Network faults for the tests: a TCP proxy between a library and a real
+// broker that can cut every connection, black-hole the path or throttle
+// it, and a server that hangs up on every client during its CONNECT.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 
 namespace testing_support {
+
+// A listening socket, the thread that serves it and a pipe that wakes the
+// thread from its poll. Owners start the thread last and stop it first in
+// their destructor, so it never sees a member that is gone.
+class ServedListener {
+ public:
+  ServedListener(const std::string &address, int port);  // port 0: a free one
+  ~ServedListener();
+  ServedListener(const ServedListener &) = delete;
+  ServedListener &operator=(const ServedListener &) = delete;
+  void serve(std::function<void()> body);
+  void stop();
+  void wake();
+  bool stopping() const { return stop_; }
+  int fd() const { return fd_; }
+  int wake_fd() const { return wake_[0]; }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;  // before fd_: listen_on() writes it
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class TcpProxy {
  public:
@@ -20,7 +46,7 @@ class TcpProxy {
   TcpProxy(const TcpProxy &) = delete;
   TcpProxy &operator=(const TcpProxy &) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   const std::string &address() const { return address_; }
   // Closes every connection now, as a broken link would.
   void cut();
@@ -37,17 +63,36 @@ class TcpProxy {
  private:
   void run();
   std::string address_;
-  int port_ = 0;
   std::string target_address_;
   int target_port_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
   std::atomic<bool> blackhole_{false};
   std::atomic<std::size_t> rate_{0};
   std::atomic<int> accepted_{0};
-  std::thread thread_;
+  ServedListener listener_;
+};
+
+// Accepts, reads the client's first packet (an MQTT CONNECT, or the TLS
+// ClientHello in front of it) and closes: a broker that dies while a
+// client connects.
+class HangUpServer {
+ public:
+  HangUpServer(const std::string &address, int port);  // port 0: a free one
+  ~HangUpServer();
+  HangUpServer(const HangUpServer &) = delete;
+  HangUpServer &operator=(const HangUpServer &) = delete;
+
+  int port() const { return listener_.port(); }
+  // Connections closed after a whole MQTT CONNECT packet, and after any
+  // other first packet.
+  int connects_dropped() const { return connects_; }
+  int others_dropped() const { return others_; }
+
+ private:
+  void run();
+  std::atomic<int> connects_{0};
+  std::atomic<int> others_{0};
+  ServedListener listener_;
 };
 
 }  // namespace testing_support
