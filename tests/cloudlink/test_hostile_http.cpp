@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ""},
         HostileAnswer{"HeaderLineOfHundredKiB", with_length(kJsonBody, header_line("X-Big", 100 * 1024)), 4, 200,
                       "Out of memory"},
-        HostileAnswer{"HeaderLineOfMiB", with_length(kJsonBody, header_line("X-Big", kMiB)), 4, 200, "Out of memory"},
+        HostileAnswer{"HeaderLineOfMiB", with_length(kJsonBody, header_line("X-Big", kMiB)), 4, 200,
+                      "Out of memory"},
         // Lines that each pass but together exceed libcurl's 300 KiB.
         HostileAnswer{"HeaderLinesBeyondTheTotal",
                       with_length(kJsonBody, header_line("X-A", 90 * 1024) + header_line("X-B", 90 * 1024) +

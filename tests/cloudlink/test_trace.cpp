@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "http_server.h"
@@ -89,8 +89,13 @@ std::string traced_post(const std::string &url, bool masked) {
 }
 
 // The trace names libcurl's internal objects by address.
-std::string without_addresses(const std::string &trace) {
-  return std::regex_replace(trace, std::regex("0x[0-9a-f]+"), "0x?");
+std::string without_addresses(std::string trace) {
+  for (std::size_t at = 0; (at = trace.find("0x", at)) != std::string::npos; at += 3) {
+    std::size_t end = at + 2;
+    while (end < trace.size() && std::isxdigit(static_cast<unsigned char>(trace[end]))) ++end;
+    trace.replace(at, end - at, "0x?");
+  }
+  return trace;
 }
 
 // Byte for byte libcurl's own trace, but for the masked credentials.
