@@ -41,16 +41,30 @@ int main(int argc, char **argv) {
 
   // Each library round also waits out the one-second pause after the run;
   // the latency ends at the connect handler, before it.
-  progress("local: connect latency");
-  latency_benchmark(options, "start_client_local to connect handler", lib_start, raw, options.smoke ? 1 : 11);
-
-  progress("local: memory per connection");
-  connection_memory(options, "locallink", lib_start, raw, options.smoke ? 1 : 3);
-
-  progress("local: publish throughput");
-  publish_benchmarks(options, "data_publish_local", lib_start, raw);
-
-  progress("local: start/stop cycles");
-  cycle_memory(options, "locallink", lib_start, raw, options.smoke ? 3 : 30, options.smoke ? 1 : 5);
+  if (options.runs("connect")) {
+    progress("local: connect latency");
+    latency_benchmark(options, "start_client_local to connect handler", lib_start, raw, options.smoke ? 1 : 11);
+  }
+  if (options.runs("memory")) {
+    progress("local: memory per connection");
+    connection_memory(options, "locallink", lib_start, raw, options.smoke ? 1 : 3);
+  }
+  if (options.runs("publish")) {
+    progress("local: publish throughput");
+    publish_benchmarks(options, "data_publish_local", lib_start, raw);
+  }
+  if (options.runs("cycles")) {
+    progress("local: start/stop cycles");
+    cycle_memory(options, "locallink", lib_start, raw, options.smoke ? 3 : 30, options.smoke ? 1 : 5);
+  }
+  if (options.runs("noise")) {
+    // The method against itself: two raw clients, so every ratio here is
+    // noise, and shows how far the others may stray from 1 for no reason.
+    progress("local: noise floor (raw against raw)");
+    use_raw_library_side();
+    const RawConfig twin = local_raw_config("raw-twin", host, "gw/will");
+    publish_benchmarks(
+        options, "noise floor: raw vs raw", [&] { raw_start(twin, 0); }, raw);
+  }
   return 0;
 }

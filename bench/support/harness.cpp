@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -79,12 +81,58 @@ Options parse_options(int argc, char **argv) {
       options.smoke = true;
     else if (arg == "--results" && i + 1 < argc)
       options.results = argv[++i];
+    else if (arg == "--only" && i + 1 < argc)
+      options.only = argv[++i];
     else
-      fail("usage: %s [--smoke] [--results FILE]", argv[0]);
+      fail("usage: %s [--smoke] [--results FILE] [--only PART]", argv[0]);
   }
   options.bin_dir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
   return options;
 }
+
+namespace {
+
+cpu_set_t &allowed_cpus() {
+  static cpu_set_t set = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    if (sched_getaffinity(0, sizeof s, &s) != 0) CPU_ZERO(&s);
+    return s;
+  }();
+  return set;
+}
+
+}  // namespace
+
+const Placement &placement() {
+  static const Placement chosen = [] {
+    Placement p;
+    // BENCH_PIN=0 leaves placement to the scheduler.
+    const char *pin = std::getenv("BENCH_PIN");
+    if (pin && std::string(pin) == "0") return p;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed_cpus())) cpus.push_back(cpu);
+    // Processor 0 takes more of the machine's interrupts: the last ones.
+    if (cpus.size() >= 4) {
+      p.broker = cpus[cpus.size() - 3];
+      p.loop = cpus[cpus.size() - 2];
+      p.host = cpus[cpus.size() - 1];
+    }
+    return p;
+  }();
+  return chosen;
+}
+
+void pin_thread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void unpin_thread() { pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &allowed_cpus()); }
 
 void progress(const char *format, ...) {
   va_list args;
@@ -160,11 +208,20 @@ std::string find_program(const std::string &name) {
   fail("required program '%s' is not installed", name.c_str());
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log) {
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cpu) {
   restore_sigchld();
   pid_t pid = fork();
   if (pid < 0) fail("fork failed: %s", std::strerror(errno));
   if (pid == 0) {
+    // Children do not inherit a pinned caller's processor unless asked.
+    if (cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    } else {
+      sched_setaffinity(0, sizeof(cpu_set_t), &allowed_cpus());
+    }
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
@@ -249,6 +306,9 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
        << "log_type error\n"
        << "log_type warning\n"
        << "connection_messages false\n"
+       // Acknowledgements held back by Nagle's algorithm stalled QoS 1
+       // runs for whole timer ticks; the broker is the same for both sides.
+       << "set_tcp_nodelay true\n"
        << "listener " << options_.port << " " << options_.address << "\n";
   if (!options_.psk_keys.empty()) {
     std::string keys;
@@ -270,7 +330,8 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
     conf << "allow_anonymous true\n";
   }
   dir_.write("mosquitto.conf", conf.str());
-  pid_ = spawn({find_program("mosquitto"), "-c", dir_.file("mosquitto.conf")}, dir_.file("stdout.log"));
+  pid_ = spawn({find_program("mosquitto"), "-c", dir_.file("mosquitto.conf")}, dir_.file("stdout.log"),
+               options_.cpu);
   if (!poll_until([&] { return port_open(options_.address, options_.port); }, 10000ms))
     fail("mosquitto did not start: %s%s", read_file(dir_.file("stdout.log")).c_str(),
          read_file(dir_.file("broker.log")).c_str());

@@ -22,8 +22,26 @@ struct Options {
   bool smoke = false;
   std::string results;  // file that receives the table rows
   std::string bin_dir;  // folder of this program and its helpers
+  std::string only;     // --only NAME: just that part of the program
+  // Whether the part named `name` runs: all of them unless --only names one.
+  bool runs(const char *name) const { return only.empty() || only == name; }
 };
 Options parse_options(int argc, char **argv);
+
+// Fixed processors for the broker, the network loop threads of both sides
+// and the publishing host thread. Left to the scheduler, each connection's
+// threads land wherever they first ran, and one side may keep a luckier
+// placement for the whole run (a shared cache with the broker, a quieter
+// processor) than the other: that showed as ratios far from 1 with nothing
+// in the code to explain them. -1: not pinned (too few processors).
+struct Placement {
+  int broker = -1, loop = -1, host = -1;
+};
+const Placement &placement();
+// Binds the calling thread to `cpu` (nothing for -1); back to every allowed
+// processor with unpin_thread().
+void pin_thread(int cpu);
+void unpin_thread();
 
 // Progress lines for the person running the benchmarks: standard error as
 // it was before QuietOutput took it.
@@ -61,8 +79,9 @@ class TempDir {
 std::string read_file(const std::string &path);
 std::string find_program(const std::string &name);
 
-// Starts `argv` with standard output and error going to `log`.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log);
+// Starts `argv` with standard output and error going to `log`, on processor
+// `cpu` when that is not -1.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cpu = -1);
 // SIGTERM, then SIGKILL after `grace`; reaps the process.
 void stop_process(pid_t pid, std::chrono::milliseconds grace = 5000ms);
 // Runs `argv` to its end; the exit code (-1 on a signal) and its peak RSS.
@@ -90,6 +109,7 @@ struct BrokerOptions {
   int port = 0;  // 0: a free port
   std::map<std::string, std::string> psk_keys;  // identity -> hex key; empty: plain listener
   std::map<std::string, std::string> users;     // empty: anonymous clients
+  int cpu = placement().broker;
 };
 
 class Broker {

@@ -1,10 +1,14 @@
 #include "mqtt_bench.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,21 +16,36 @@ namespace bench {
 
 namespace {
 
-std::atomic<mosquitto *> raw_client{nullptr};
-std::atomic<int> raw_qos{0};
-int raw_mid;
+// One raw client per side: the library side is a raw client too when the
+// method measures itself (use_raw_library_side).
+std::atomic<mosquitto *> raw_clients[2] = {{nullptr}, {nullptr}};
+std::atomic<int> raw_qos[2] = {{0}, {0}};
+int raw_mid[2];
 
 // A host that calls libmosquitto itself has a terminated text too.
+template <int S>
 int raw_publish(const char *payload, const char *topic) {
-  mosquitto *client = raw_client.load(std::memory_order_relaxed);
+  mosquitto *client = raw_clients[S].load(std::memory_order_relaxed);
   if (!client) return -1;
-  return mosquitto_publish(client, &raw_mid, topic, static_cast<int>(std::strlen(payload)), payload,
-                           raw_qos.load(std::memory_order_relaxed), false);
+  return mosquitto_publish(client, &raw_mid[S], topic, static_cast<int>(std::strlen(payload)), payload,
+                           raw_qos[S].load(std::memory_order_relaxed), false);
 }
-int raw_subscribe(const char *topic, int qos) { return mosquitto_subscribe(raw_client.load(), nullptr, topic, qos); }
-int raw_disconnect() { return mosquitto_disconnect(raw_client.load()); }
-void raw_set_qos(int qos) { raw_qos.store(qos); }
-mosquitto *raw_get() { return raw_client.load(); }
+template <int S>
+int raw_subscribe(const char *topic, int qos) {
+  return mosquitto_subscribe(raw_clients[S].load(), nullptr, topic, qos);
+}
+template <int S>
+int raw_disconnect() {
+  return mosquitto_disconnect(raw_clients[S].load());
+}
+template <int S>
+void raw_set_qos(int qos) {
+  raw_qos[S].store(qos);
+}
+template <int S>
+mosquitto *raw_get() {
+  return raw_clients[S].load();
+}
 
 void publish_one(Side &side) {
   if (side.publish(side.payload, kDataTopic) != MOSQ_ERR_SUCCESS) side.errors.fetch_add(1);
@@ -34,9 +53,15 @@ void publish_one(Side &side) {
 
 template <int S>
 struct Handlers {
-  static void on_connect(mosquitto *, void *, int rc) {
+  static void on_connect(mosquitto *client, void *, int rc) {
     Side &side = sides[S];
     if (rc != 0) return;
+    // With Nagle's algorithm the throughput of one and the same code was
+    // bimodal per connection (117,000 or 575,000 messages a second, by how
+    // the acknowledgements happened to fall on that socket), far more than
+    // any difference sought here. Both sides' handlers switch it off.
+    int on = 1;
+    setsockopt(mosquitto_socket(client), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     side.connect_time = Clock::now();
     if (side.subscribe_go.load()) side.subscribe(side.go_topic, 0);
     std::lock_guard<std::mutex> lock(side.mutex);
@@ -106,7 +131,7 @@ void wait_for(Side &side, Predicate ready, const char *what, std::chrono::second
 // The library side's operations are filled in by each benchmark program.
 Side sides[2] = {
     {"library", "bench/go/lib"},
-    {"raw", "bench/go/raw", raw_publish, raw_subscribe, raw_disconnect, raw_set_qos, raw_get},
+    {"raw", "bench/go/raw", raw_publish<1>, raw_subscribe<1>, raw_disconnect<1>, raw_set_qos<1>, raw_get<1>},
 };
 
 void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconnect)(), void (*set_qos)(int),
@@ -117,6 +142,11 @@ void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconn
   lib.disconnect = disconnect;
   lib.set_qos = set_qos;
   lib.client = client;
+}
+
+void use_raw_library_side() {
+  use_library(raw_publish<0>, raw_subscribe<0>, raw_disconnect<0>, raw_set_qos<0>, raw_get<0>);
+  lib_side().name = "raw (library side)";
 }
 
 RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic) {
@@ -133,8 +163,9 @@ RawConfig local_raw_config(const std::string &id_prefix, const std::string &host
 
 SideHandlers handlers_of(int side) { return side == 0 ? make_handlers<0>() : make_handlers<1>(); }
 
-void raw_start(const RawConfig &config) {
-  const SideHandlers h = make_handlers<1>();
+void raw_start(const RawConfig &config, int side) {
+  const SideHandlers h = handlers_of(side);
+  std::atomic<mosquitto *> &raw_client = raw_clients[side];
   mosquitto_lib_init();
   mosquitto *client = mosquitto_new(config.id.c_str(), true, nullptr);
   if (!client) fail("raw client not created");
@@ -166,7 +197,10 @@ Connection::Connection(Side &side, std::function<void()> start, bool subscribe_g
   side.connected = false;
   side.subscribed = false;
   side.subscribe_go = subscribe_go;
-  thread_ = std::thread(std::move(start));
+  thread_ = std::thread([start = std::move(start)] {
+    pin_thread(placement().loop);
+    start();
+  });
   wait_for(side, [&] { return side.connected.load() && (!subscribe_go || side.subscribed.load()); },
            "the connection");
   restore_sigchld();
@@ -186,6 +220,7 @@ double connect_latency(Side &side, const std::function<void()> &start, bool retu
   side.connected = false;
   side.subscribe_go = false;
   std::thread thread([&] {
+    pin_thread(placement().loop);
     side.call_time = Clock::now();
     start();
   });
@@ -256,22 +291,29 @@ void publish_benchmarks(const Options &options, const std::string &label, const 
                         const std::function<void()> &raw_start, bool lib_returns) {
   Connection lib_connection(lib_side(), lib_start, true, lib_returns);
   Connection raw_connection(raw_side(), raw_start, true);
+  pin_thread(placement().host);
   const std::vector<PublishCase> cases = {
       {0, 100, true},  {0, 100, false},  {0, 10240, true}, {0, 10240, false},
       {1, 100, true},  {1, 100, false},  {1, 10240, true}, {1, 10240, false},
   };
-  const int rounds = options.smoke ? 1 : 7;
+  // Many short rounds rather than a few long ones: a burst of other load
+  // on the machine then spoils a few rounds of both sides, not the median.
+  const int rounds = options.smoke ? 1 : 31;
   for (const PublishCase &c : cases) {
     long count = 200;
     if (!options.smoke) {
-      // Sized so that one run takes about a quarter of a second.
+      // Sized so that one run takes about 50 ms.
       double rate = (publish_rate(lib_side(), c, 2000) + publish_rate(raw_side(), c, 2000)) / 2;
-      count = std::clamp(static_cast<long>(rate * 0.25), 2000L, 2000000L);
+      count = std::clamp(static_cast<long>(rate * 0.05), 1000L, 2000000L);
     }
     Paired paired = alternate(
         rounds, [&] { return publish_rate(lib_side(), c, count); }, [&] { return publish_rate(raw_side(), c, count); });
+    if (std::getenv("BENCH_VERBOSE"))
+      for (std::size_t i = 0; i < paired.lib.size(); ++i)
+        progress("  round %zu: %.0f / %.0f msg/s", i, paired.lib[i], paired.raw[i]);
     write_row(options, {label + " " + describe(c), median(paired.lib), median(paired.raw), "msg/s", true, 0.98});
   }
+  unpin_thread();
 }
 
 namespace {

@@ -67,6 +67,10 @@ inline Side &raw_side() { return sides[1]; }
 void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconnect)(), void (*set_qos)(int),
                  mosquitto *(*client)());
 
+// Makes the library side a second raw client, for measuring the method
+// against itself: its ratios show how far from 1 noise alone goes.
+void use_raw_library_side();
+
 // The handlers of a side, for the library's registration and the raw
 // client alike.
 struct SideHandlers {
@@ -97,8 +101,9 @@ struct RawConfig {
 RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic);
 
 // Creates, configures, connects and loops, then tears down: the steps of a
-// start function, on the raw side's handlers. Returns when the loop ends.
-void raw_start(const RawConfig &config);
+// start function, on the handlers of `side` (1: the raw side). Returns when
+// the loop ends.
+void raw_start(const RawConfig &config, int side = 1);
 
 // A connection held open on a thread of its own for the life of the object.
 class Connection {
