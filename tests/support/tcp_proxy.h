@@ -83,6 +83,9 @@ class HangUpServer {
   HangUpServer &operator=(const HangUpServer &) = delete;
 
   int port() const { return listener_.port(); }
+  // The listening socket: a host child forked after the server starts
+  // closes its copy, or the port stays taken after the server is gone.
+  int listening_fd() const { return listener_.fd(); }
   // Connections closed after a whole MQTT CONNECT packet, and after any
   // other first packet.
   int connects_dropped() const { return connects_; }
