@@ -44,7 +44,8 @@ bool six_digits(const std::string &token) {
 }
 
 // Seconds below one byte a second after which a transfer counts as stalled;
-// 0 when the setting is outside its form.
+// 0 when the setting is outside its form. libcurl averages the speed over
+// the last few seconds, so a sudden stop is noticed some seconds later.
 long stall_seconds() {
   const auto text = setting("CLOUDLINK_UPLOAD_STALL_S");
   if (!text) return kDefaultStallS;
@@ -70,8 +71,8 @@ Form build_form(const char *file_path, const std::string &token, const char *dev
 }
 
 // The upload's options in the order the cloud has always seen them, then
-// the shared ones and the stall guards: a link that
-// is slow but moving is never cut.
+// the shared ones and the stall guards: a link that is slow but moving is
+// never cut.
 void setup_upload_transfer(CURL *handle, curl_slist *headers, curl_httppost *form, const char *url, char *response,
                            const TransferSettings &settings, char *error, long stall_s) {
   curl_easy_setopt(handle, CURLOPT_URL, url);
