@@ -72,7 +72,7 @@ Upload upload_with_curl(const TempDir &dir, const std::string &file, std::size_t
 
 void upload_benchmarks(const Options &options, const HttpServer &server) {
   TempDir dir;
-  const std::size_t big = options.smoke ? 4 : 256, small = options.smoke ? 1 : 16;
+  const std::size_t big = options.smoke ? 4 : 256, small = options.smoke ? 1 : 64;
   const std::string big_file = make_file(dir, "big.bin", big);
   const std::string small_file = make_file(dir, "small.bin", small);
   const std::string url = server.url("/upload");
@@ -147,6 +147,8 @@ int raw_getserver_info(const char *url, char *params, std::string &body) {
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, params);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(params)));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  // As careful a host as the library: redirects to http and https only.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   CURLcode outcome = curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -179,7 +181,7 @@ void http_benchmarks(const Options &options, const HttpServer &server) {
   };
   library();
   raw();
-  Paired paired = alternate(options.smoke ? 1 : 9, library, raw);
+  Paired paired = alternate(options.smoke ? 1 : 21, library, raw);
   write_row(options, {"getserver_info round trip (Digest)", median(paired.lib), median(paired.raw), "ms", false,
                       1.05});
 }
@@ -224,19 +226,24 @@ void mqtt_benchmarks(const Options &options) {
   config.psk_identity = pid;
   auto raw = [&] { raw_start(config); };
 
-  progress("cloud: connect latency");
-  latency_benchmark(options, "start_client to connect handler (TLS-PSK, password)", lib_start, raw,
-                    options.smoke ? 1 : 31);
-
-  progress("cloud: memory per connection");
-  connection_memory(options, "cloudlink", lib_start, raw, options.smoke ? 1 : 5);
-
-  progress("cloud: publish throughput");
-  publish_benchmarks(options, "data_publish", lib_start, raw);
-
-  progress("cloud: start/stop cycles");
-  const int cycles = options.smoke ? 20 : 1000;
-  cycle_memory(options, "cloudlink", lib_start, raw, cycles, cycles / 10);
+  if (options.runs("connect")) {
+    progress("cloud: connect latency");
+    latency_benchmark(options, "start_client to connect handler (TLS-PSK, password)", lib_start, raw,
+                      options.smoke ? 1 : 31);
+  }
+  if (options.runs("memory")) {
+    progress("cloud: memory per connection");
+    connection_memory(options, "cloudlink", lib_start, raw, options.smoke ? 1 : 5);
+  }
+  if (options.runs("publish")) {
+    progress("cloud: publish throughput");
+    publish_benchmarks(options, "data_publish", lib_start, raw);
+  }
+  if (options.runs("cycles")) {
+    progress("cloud: start/stop cycles");
+    const int cycles = options.smoke ? 20 : 1000;
+    cycle_memory(options, "cloudlink", lib_start, raw, cycles, cycles / 10);
+  }
 }
 
 }  // namespace
@@ -254,10 +261,14 @@ int main(int argc, char **argv) {
     QuietOutput quiet;
     // Processes first: once a start function has run, SIGCHLD handling is
     // the library's until restored.
-    progress("cloud: upload");
-    upload_benchmarks(options, server);
-    progress("cloud: HTTP round trip");
-    http_benchmarks(options, server);
+    if (options.runs("upload")) {
+      progress("cloud: upload");
+      upload_benchmarks(options, server);
+    }
+    if (options.runs("http")) {
+      progress("cloud: HTTP round trip");
+      http_benchmarks(options, server);
+    }
   }
   {
     QuietOutput quiet;

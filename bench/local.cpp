@@ -40,10 +40,12 @@ int main(int argc, char **argv) {
   auto raw = [&] { raw_start(config); };
 
   // Each library round also waits out the one-second pause after the run;
-  // the latency ends at the connect handler, before it.
+  // the latency ends at the connect handler, before it. The raw side
+  // pauses as long, so that every connect follows the same idle second.
   if (options.runs("connect")) {
     progress("local: connect latency");
-    latency_benchmark(options, "start_client_local to connect handler", lib_start, raw, options.smoke ? 1 : 11);
+    latency_benchmark(options, "start_client_local to connect handler", lib_start, raw, options.smoke ? 1 : 15,
+                      options.smoke ? 0s : 1s);
   }
   if (options.runs("memory")) {
     progress("local: memory per connection");
@@ -64,7 +66,7 @@ int main(int argc, char **argv) {
     use_raw_library_side();
     const RawConfig twin = local_raw_config("raw-twin", host, "gw/will");
     publish_benchmarks(
-        options, "noise floor: raw vs raw", [&] { raw_start(twin, 0); }, raw);
+        options, "noise floor: raw vs raw", [&] { raw_start(twin, 0); }, raw, true, true);
   }
   return 0;
 }

@@ -14,6 +14,13 @@ case "${1:-}" in
   *) echo "usage: $0 [--smoke]" >&2; exit 2 ;;
 esac
 
+# The build's packages and what the benchmarks start: mosquitto (and its
+# mosquitto_passwd), lighttpd, htdigest (apache2-utils) and the curl command
+# line. All are in the project's list; nothing extra to add.
+# shellcheck source=../scripts/packages.sh
+source scripts/packages.sh
+links_install_missing
+
 build=build-bench
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLINKS_BUILD_BENCH=ON -DLINKS_BUILD_TESTS=OFF >/dev/null

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -432,10 +433,15 @@ void append_line(const Options &options, const std::string &line) {
 
 void write_row(const Options &options, const Row &row) {
   double ratio = row.raw != 0 ? row.lib / row.raw : 0;
-  bool met = row.higher_is_better ? ratio >= row.target : ratio <= row.target;
+  bool met = row.band != 0                ? std::abs(ratio - 1) <= row.band
+             : row.higher_is_better ? ratio >= row.target
+                                    : ratio <= row.target;
   char ratio_text[32], target_text[32];
   std::snprintf(ratio_text, sizeof ratio_text, "%.3f", ratio);
-  std::snprintf(target_text, sizeof target_text, "%s %.2f", row.higher_is_better ? ">=" : "<=", row.target);
+  if (row.band != 0)
+    std::snprintf(target_text, sizeof target_text, "1 ± %.2f", row.band);
+  else
+    std::snprintf(target_text, sizeof target_text, "%s %.2f", row.higher_is_better ? ">=" : "<=", row.target);
   append_line(options, "| " + row.benchmark + " | " + ratio_text + " | " + number(row.lib) + " " + row.unit +
                            " | " + number(row.raw) + " " + row.unit + " | " + target_text + " | " +
                            (met ? "yes" : "**no**") + " |");

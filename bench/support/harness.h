@@ -163,6 +163,9 @@ struct Row {
   std::string unit;
   bool higher_is_better;
   double target;
+  // Non-zero: the ratio should stay within 1 ± band either way (the noise
+  // floor, where both sides run the same code); `target` is then unused.
+  double band = 0;
 };
 void write_row(const Options &options, const Row &row);
 // A row whose values are not compared as a ratio (memory and the like);

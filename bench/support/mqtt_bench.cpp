@@ -236,14 +236,21 @@ double connect_latency(Side &side, const std::function<void()> &start, bool retu
 }
 
 void latency_benchmark(const Options &options, const std::string &label, const std::function<void()> &lib_start,
-                       const std::function<void()> &raw_start, int rounds) {
+                       const std::function<void()> &raw_start, int rounds, std::chrono::milliseconds raw_pause) {
   // One unmeasured connection each: the first pays for loading and
   // initialising the dependencies.
   connect_latency(lib_side(), lib_start);
   connect_latency(raw_side(), raw_start);
   Paired latency = alternate(
       rounds, [&] { return connect_latency(lib_side(), lib_start) * 1000; },
-      [&] { return connect_latency(raw_side(), raw_start) * 1000; });
+      [&] {
+        double ms = connect_latency(raw_side(), raw_start) * 1000;
+        std::this_thread::sleep_for(raw_pause);
+        return ms;
+      });
+  if (std::getenv("BENCH_VERBOSE"))
+    for (std::size_t i = 0; i < latency.lib.size(); ++i)
+      progress("  round %zu: %.3f / %.3f ms", i, latency.lib[i], latency.raw[i]);
   write_row(options, {label, median(latency.lib), median(latency.raw), "ms", false, 1.05});
 }
 
@@ -288,7 +295,7 @@ double publish_rate(Side &side, const PublishCase &c, long count, int window) {
 }
 
 void publish_benchmarks(const Options &options, const std::string &label, const std::function<void()> &lib_start,
-                        const std::function<void()> &raw_start, bool lib_returns) {
+                        const std::function<void()> &raw_start, bool lib_returns, bool noise_floor) {
   Connection lib_connection(lib_side(), lib_start, true, lib_returns);
   Connection raw_connection(raw_side(), raw_start, true);
   pin_thread(placement().host);
@@ -311,7 +318,8 @@ void publish_benchmarks(const Options &options, const std::string &label, const 
     if (std::getenv("BENCH_VERBOSE"))
       for (std::size_t i = 0; i < paired.lib.size(); ++i)
         progress("  round %zu: %.0f / %.0f msg/s", i, paired.lib[i], paired.raw[i]);
-    write_row(options, {label + " " + describe(c), median(paired.lib), median(paired.raw), "msg/s", true, 0.98});
+    write_row(options, {label + " " + describe(c), median(paired.lib), median(paired.raw), "msg/s", true, 0.98,
+                        noise_floor ? 0.02 : 0});
   }
   unpin_thread();
 }

@@ -125,9 +125,13 @@ class Connection {
 // closed again before this returns.
 double connect_latency(Side &side, const std::function<void()> &start, bool returns = true);
 
-// Connect latency side by side over `rounds`, one row.
+// Connect latency side by side over `rounds`, one row. `raw_pause` follows
+// each raw round as the library's own pause follows each of its rounds: a
+// connect after a second of idle machine took twice as long as one right
+// after another, and the order of the sides then decided the ratio.
 void latency_benchmark(const Options &options, const std::string &label, const std::function<void()> &lib_start,
-                       const std::function<void()> &raw_start, int rounds);
+                       const std::function<void()> &raw_start, int rounds,
+                       std::chrono::milliseconds raw_pause = std::chrono::milliseconds(0));
 
 struct PublishCase {
   int qos;
@@ -142,9 +146,10 @@ double publish_rate(Side &side, const PublishCase &c, long count, int window = 6
 
 // Opens one connection per side and measures every case side by side on
 // them, one row per case. `label` names the library operation;
-// `lib_returns` as for Connection.
+// `lib_returns` as for Connection; `noise_floor`: both sides are raw, and
+// the rows hold the ratio to 1 ± 0.02 either way.
 void publish_benchmarks(const Options &options, const std::string &label, const std::function<void()> &lib_start,
-                        const std::function<void()> &raw_start, bool lib_returns = true);
+                        const std::function<void()> &raw_start, bool lib_returns = true, bool noise_floor = false);
 
 // Heap and resident set that one open connection adds, library against raw,
 // medians over `rounds`.
