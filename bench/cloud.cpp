@@ -226,24 +226,11 @@ void mqtt_benchmarks(const Options &options) {
   config.psk_identity = pid;
   auto raw = [&] { raw_start(config); };
 
-  if (options.runs("connect")) {
-    progress("cloud: connect latency");
-    latency_benchmark(options, "start_client to connect handler (TLS-PSK, password)", lib_start, raw,
-                      options.smoke ? 1 : 31);
-  }
-  if (options.runs("memory")) {
-    progress("cloud: memory per connection");
-    connection_memory(options, "cloudlink", lib_start, raw, options.smoke ? 1 : 5);
-  }
-  if (options.runs("publish")) {
-    progress("cloud: publish throughput");
-    publish_benchmarks(options, "data_publish", lib_start, raw);
-  }
-  if (options.runs("cycles")) {
-    progress("cloud: start/stop cycles");
-    const int cycles = options.smoke ? 20 : 1000;
-    cycle_memory(options, "cloudlink", lib_start, raw, cycles, cycles / 10);
-  }
+  const int cycles = options.smoke ? 20 : 1000;
+  link_benchmarks(options,
+                  {"cloud", "cloudlink", "start_client to connect handler (TLS-PSK, password)", "data_publish",
+                   options.smoke ? 1 : 31, 0ms, options.smoke ? 1 : 5, cycles, cycles / 10},
+                  lib_start, raw);
 }
 
 }  // namespace

@@ -42,23 +42,11 @@ int main(int argc, char **argv) {
   // Each library round also waits out the one-second pause after the run;
   // the latency ends at the connect handler, before it. The raw side
   // pauses as long, so that every connect follows the same idle second.
-  if (options.runs("connect")) {
-    progress("local: connect latency");
-    latency_benchmark(options, "start_client_local to connect handler", lib_start, raw, options.smoke ? 1 : 15,
-                      options.smoke ? 0s : 1s);
-  }
-  if (options.runs("memory")) {
-    progress("local: memory per connection");
-    connection_memory(options, "locallink", lib_start, raw, options.smoke ? 1 : 3);
-  }
-  if (options.runs("publish")) {
-    progress("local: publish throughput");
-    publish_benchmarks(options, "data_publish_local", lib_start, raw);
-  }
-  if (options.runs("cycles")) {
-    progress("local: start/stop cycles");
-    cycle_memory(options, "locallink", lib_start, raw, options.smoke ? 3 : 30, options.smoke ? 1 : 5);
-  }
+  link_benchmarks(options,
+                  {"local", "locallink", "start_client_local to connect handler", "data_publish_local",
+                   options.smoke ? 1 : 21, options.smoke ? 0s : 1s, options.smoke ? 1 : 3, options.smoke ? 3 : 30,
+                   options.smoke ? 1 : 5},
+                  lib_start, raw);
   if (options.runs("noise")) {
     // The method against itself: two raw clients, so every ratio here is
     // noise, and shows how far the others may stray from 1 for no reason.

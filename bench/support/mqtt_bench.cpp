@@ -398,4 +398,24 @@ void cycle_memory(const Options &options, const std::string &label, const std::f
              "(reported)", "-");
 }
 
+void link_benchmarks(const Options &options, const LinkPlan &plan, const std::function<void()> &lib_start,
+                     const std::function<void()> &raw_start) {
+  if (options.runs("connect")) {
+    progress("%s: connect latency", plan.program);
+    latency_benchmark(options, plan.connect_label, lib_start, raw_start, plan.connect_rounds, plan.raw_pause);
+  }
+  if (options.runs("memory")) {
+    progress("%s: memory per connection", plan.program);
+    connection_memory(options, plan.library, lib_start, raw_start, plan.memory_rounds);
+  }
+  if (options.runs("publish")) {
+    progress("%s: publish throughput", plan.program);
+    publish_benchmarks(options, plan.publish_label, lib_start, raw_start);
+  }
+  if (options.runs("cycles")) {
+    progress("%s: start/stop cycles", plan.program);
+    cycle_memory(options, plan.library, lib_start, raw_start, plan.cycles, plan.warmup);
+  }
+}
+
 }  // namespace bench

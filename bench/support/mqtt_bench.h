@@ -162,4 +162,20 @@ void connection_memory(const Options &options, const std::string &label, const s
 void cycle_memory(const Options &options, const std::string &label, const std::function<void()> &lib_start,
                   const std::function<void()> &raw_start, int cycles, int warmup);
 
+// The parts every link's program runs, each unless --only names another:
+// connect latency, memory per connection, publish throughput and start/stop
+// cycles.
+struct LinkPlan {
+  const char *program;        // prefix of the progress lines: "cloud"
+  std::string library;        // "cloudlink"
+  std::string connect_label;  // the connect latency row
+  std::string publish_label;  // the operation of the publish rows
+  int connect_rounds;
+  std::chrono::milliseconds raw_pause;  // as for latency_benchmark
+  int memory_rounds;
+  int cycles, warmup;
+};
+void link_benchmarks(const Options &options, const LinkPlan &plan, const std::function<void()> &lib_start,
+                     const std::function<void()> &raw_start);
+
 }  // namespace bench
