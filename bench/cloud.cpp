@@ -78,7 +78,7 @@ void upload_benchmarks(const Options &options, const HttpServer &server) {
   const std::string url = server.url("/upload");
   std::vector<double> lib_rss, curl_rss;
   Paired paired = alternate(
-      options.smoke ? 1 : 5,
+      options.smoke ? 1 : 9,
       [&] {
         Upload u = upload_with_library(options, big_file, big, url);
         lib_rss.push_back(static_cast<double>(u.max_rss_kib));
@@ -181,7 +181,7 @@ void http_benchmarks(const Options &options, const HttpServer &server) {
   };
   library();
   raw();
-  Paired paired = alternate(options.smoke ? 1 : 21, library, raw);
+  Paired paired = alternate(options.smoke ? 1 : 51, library, raw);
   write_row(options, {"getserver_info round trip (Digest)", median(paired.lib), median(paired.raw), "ms", false,
                       1.05});
 }
