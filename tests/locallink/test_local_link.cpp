@@ -3,9 +3,11 @@
 #include <mosquitto.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,26 +213,37 @@ TEST(LocalOperations, WithoutAClient) {
   EXPECT_EQ(disconnect_local(), MOSQ_ERR_INVAL);
 }
 
+bool one_of(int rc, std::initializer_list<int> allowed) {
+  return std::find(allowed.begin(), allowed.end(), rc) != allowed.end();
+}
+
 // Host threads call the operations while runs are set up and torn down one
 // after another; under the sanitizers this shows that no operation reaches
-// a client that is being configured or destroyed.
+// a client that is being configured or destroyed. Each result is one that
+// libmosquitto gives, or the library's own for no client.
 TEST_F(LocalConnection, OperationsFromHostThreadsDuringSetUpAndTeardown) {
   auto broker = local_broker(address);
   std::atomic<bool> stop{false};
+  std::atomic<int> published{0}, without_client{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       while (!stop) {
-        data_publish_local("load", "local/data");
-        subscribe_local("local/x", 0);
-        unsubscribe_local("local/x");
-        if (t == 0) disconnect_local();
+        int rc = data_publish_local("load", "local/data");
+        EXPECT_TRUE(one_of(rc, {-1, MOSQ_ERR_SUCCESS, MOSQ_ERR_NO_CONN})) << rc;
+        if (rc == MOSQ_ERR_SUCCESS) ++published;
+        if (rc == -1) ++without_client;
+        for (int other : {subscribe_local("local/x", 0), unsubscribe_local("local/x"),
+                          t == 0 ? disconnect_local() : MOSQ_ERR_SUCCESS})
+          EXPECT_TRUE(one_of(other, {MOSQ_ERR_INVAL, MOSQ_ERR_SUCCESS, MOSQ_ERR_NO_CONN})) << other;
       }
     });
   std::string digest;
   for (int run = 0; run < 4; ++run) EXPECT_EQ(start_client_local(0, kGateway, address.c_str(), 0, 0, digest), 0);
   stop = true;
   for (auto &t : threads) t.join();
+  EXPECT_GT(published, 0);
+  EXPECT_GT(without_client, 0);
   EXPECT_EQ(mosq_local, nullptr);
   EXPECT_EQ(ud_local.topics, nullptr);
 }
