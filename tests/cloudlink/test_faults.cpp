@@ -1,5 +1,6 @@
 // The cloud connection through a faulty network path: a proxy between the
-// library and the broker cuts and throttles the connection.
+// library and the broker cuts and throttles the connection; a server that
+// hangs up during the connection set-up.
 //
 // Over TLS, libmosquitto's loop gives up on a lost connection instead of
 // reconnecting by itself (the failed read leaves EPROTO), so start_client
@@ -76,6 +77,39 @@ TEST(CloudFaults, RecoversFromACutAndCarriesDataOverAThrottledLink) {
   runner.join();
   EXPECT_EQ(results, std::vector<int>(4, 0));
   EXPECT_EQ(mosq, nullptr);
+}
+
+// Over TLS the server hangs up on the ClientHello, before any MQTT packet:
+// libmosquitto's loop gives up on the TLS error, and the run ends with 0
+// after the error line, with no session and everything released.
+TEST(CloudFaults, ServerThatClosesDuringConnect) {
+  testing_support::HangUpServer server("127.0.0.1", 0);
+  RestoreSigchld restore;
+  connects = disconnects = 0;
+  register_collback(on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr);
+  std::string doc = document("127.0.0.1", server.port()), will = "gone";
+  std::atomic<int> result{-2};
+  std::string err;
+  {
+    testing_support::Capture capture;
+    std::thread runner([&] { result = start_client(doc, will, kGateway); });
+    EXPECT_TRUE(poll_until([&] { return result != -2; }, 20s)) << "the run hangs";
+    while (result == -2) {
+      disconnect_server();
+      std::this_thread::sleep_for(50ms);
+    }
+    runner.join();
+    err = capture.err();
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(err, std::string("topic = kt/dev/gw/") + kDeviceKey + "/req!!!!!!!!!!!\nError: " +
+                     mosquitto_strerror(MOSQ_ERR_TLS) + "\n");
+  EXPECT_EQ(server.others_dropped(), 1);
+  EXPECT_EQ(server.connects_dropped(), 0);
+  EXPECT_EQ(connects, 0);
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_EQ(mosq, nullptr);
+  EXPECT_EQ(ud.topics, nullptr);
 }
 
 }  // namespace

@@ -3,11 +3,9 @@
 #include <mosquitto.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,10 +209,6 @@ TEST(LocalOperations, WithoutAClient) {
   EXPECT_EQ(subscribe_local("t", 0), MOSQ_ERR_INVAL);
   EXPECT_EQ(unsubscribe_local("t"), MOSQ_ERR_INVAL);
   EXPECT_EQ(disconnect_local(), MOSQ_ERR_INVAL);
-}
-
-bool one_of(int rc, std::initializer_list<int> allowed) {
-  return std::find(allowed.begin(), allowed.end(), rc) != allowed.end();
 }
 
 // Host threads call the operations while runs are set up and torn down one

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -84,6 +85,11 @@ inline std::vector<StartRefusal> start_refusals(const std::string &function) {
       {"BrokerHostOf100", true, kGateway, host100.c_str(), "",
        function + ": refused: the broker host is longer than 99 characters.\n"},
   };
+}
+
+// For the results of operations that race with set-up and teardown.
+inline bool one_of(int rc, std::initializer_list<int> allowed) {
+  return std::find(allowed.begin(), allowed.end(), rc) != allowed.end();
 }
 
 inline bool signals_ignored() {

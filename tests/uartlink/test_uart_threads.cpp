@@ -5,12 +5,10 @@
 // the host's writes of the handle's QoS field race with nothing.
 #include <mosquitto.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,10 +55,6 @@ void on_subscribe(mosquitto *, void *, int, int, const int *) {}
 // bounds the attempts rather than wait for luck.
 void on_log(mosquitto *, void *, int, const char *text) {
   if (std::strstr(text, "sending CONNECT") && ++attempts == kMostAttempts) end_after_this_cycle();
-}
-
-bool one_of(int rc, std::initializer_list<int> allowed) {
-  return std::find(allowed.begin(), allowed.end(), rc) != allowed.end();
 }
 
 TEST(UartCycles, OperationsFromHostThreadsDuringSetUpAndTeardown) {
