@@ -2,7 +2,7 @@
 // host threads call the operations through every part of the cycles: set-up,
 // connection, teardown and the wait. Under the sanitizers this shows that no
 // operation reaches a client that is being configured or destroyed, and that
-// the host's writes of the handle's QoS field race with nothing.
+// the host's writes of the record's QoS field race with nothing.
 #include <mosquitto.h>
 
 #include <atomic>
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSessions = 3;
-constexpr int kMostAttempts = 6;
+constexpr int kMostAttempts = 10;
 std::unique_ptr<UartLink> uart;
 std::atomic<int> sessions{0}, attempts{0};
 std::atomic<bool> session_up{false};
@@ -71,8 +71,8 @@ TEST(UartCycles, OperationsFromHostThreadsDuringSetUpAndTeardown) {
     threads.emplace_back([&, t] {
       auto last_disconnect = Clock::now();
       for (unsigned i = 0; !stop; ++i) {
-        // Each publish with a client writes a result line: not every pass.
-        if (i % 8 == 0) {
+        // Each publish with a client writes a result line: every other pass.
+        if (i % 2 == 0) {
           const int rc = uart->publish("load", "up/uart/data");
           EXPECT_TRUE(one_of(rc, {-1, MOSQ_ERR_SUCCESS, MOSQ_ERR_NO_CONN})) << rc;
           if (rc == MOSQ_ERR_SUCCESS) ++published;
@@ -93,7 +93,10 @@ TEST(UartCycles, OperationsFromHostThreadsDuringSetUpAndTeardown) {
           }
           last_disconnect = Clock::now();
         }
-        std::this_thread::sleep_for(100us);
+        // About a thousand passes a second per thread: at ten times that,
+        // libmosquitto's race with the CONNECT (see on_log) spoils nearly
+        // every connect and no session comes.
+        std::this_thread::sleep_for(1ms);
       }
     });
 
