@@ -16,13 +16,14 @@ int mid_sent;  // message id of the last publish; nothing reads it
 extern "C" {
 
 // Payload first. Every publish that reached a client reports its result.
+// The line goes through the host's stdio buffering like every other line
+// of the library: a flush here would cost a system call per message, and a
+// host that wants its log lines at once sets its standard output line
+// buffered (gateway-host does).
 LINK_EXPORT int publishFromUart(const char *payload, const char *topic) {
   return links::guarded("publishFromUart", -1, [&] {
     int rc = links::publish(uartlink::gate, "publishFromUart", &mid_sent, topic, payload, &ud_uart.topic_qos);
-    if (rc != -1) {
-      std::printf("data_publish_local res=%d\n", rc);
-      std::fflush(stdout);
-    }
+    if (rc != -1) std::printf("data_publish_local res=%d\n", rc);
     return rc;
   });
 }
