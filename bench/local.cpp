@@ -42,9 +42,11 @@ int main(int argc, char **argv) {
   // Each library round also waits out the one-second pause after the run;
   // the latency ends at the connect handler, before it. The raw side
   // pauses as long, so that every connect follows the same idle second.
+  // A connect after an idle second varies by tens of microseconds from
+  // round to round: 41 rounds keep the median steady.
   link_benchmarks(options,
                   {"local", "locallink", "start_client_local to connect handler", "data_publish_local",
-                   options.smoke ? 1 : 21, options.smoke ? 0s : 1s, options.smoke ? 1 : 3, options.smoke ? 3 : 30,
+                   options.smoke ? 1 : 41, options.smoke ? 0s : 1s, options.smoke ? 1 : 3, options.smoke ? 3 : 30,
                    options.smoke ? 1 : 5},
                   lib_start, raw);
   if (options.runs("noise")) {

@@ -29,9 +29,12 @@ cmake --build "$build" --target bench -j "$jobs" >/dev/null
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 started=$(date +%s)
-for program in bench_cloud bench_local bench_uart; do
+# bench_uart runs twice: against a raw client that prints nothing, and
+# against one that prints the same result line as publishFromUart.
+for run in bench_cloud bench_local bench_uart "bench_uart --raw-line"; do
+  read -r program extra <<<"$run"
   if [ -x "$build/bench/$program" ]; then
-    "$build/bench/$program" "${mode[@]}" --results "$results"
+    "$build/bench/$program" "${mode[@]}" $extra --results "$results"
   else
     echo "$program: not built (its library is missing)" >&2
   fi

@@ -39,8 +39,9 @@ int main(int argc, char **argv) {
     progress("uart: publish throughput");
     // start_client_uart connects again after every end and never returns:
     // its thread is left running until the process exits.
+    raw_side_prints_result_line(options.raw_line);
     publish_benchmarks(
-        options, "publishFromUart", [&] { start_client_uart(kGatewayId, host.c_str()); },
+        options, options.raw_line ? "publishFromUart vs raw + result line" : "publishFromUart", [&] { start_client_uart(kGatewayId, host.c_str()); },
         [&] { raw_start(config); }, false);
   }
   std::fflush(nullptr);

@@ -84,8 +84,10 @@ Options parse_options(int argc, char **argv) {
       options.results = argv[++i];
     else if (arg == "--only" && i + 1 < argc)
       options.only = argv[++i];
+    else if (arg == "--raw-line")
+      options.raw_line = true;
     else
-      fail("usage: %s [--smoke] [--results FILE] [--only PART]", argv[0]);
+      fail("usage: %s [--smoke] [--results FILE] [--only PART] [--raw-line]", argv[0]);
   }
   options.bin_dir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
   return options;

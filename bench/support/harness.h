@@ -23,6 +23,7 @@ struct Options {
   std::string results;  // file that receives the table rows
   std::string bin_dir;  // folder of this program and its helpers
   std::string only;     // --only NAME: just that part of the program
+  bool raw_line = false;  // --raw-line: the raw side prints publishFromUart's result line too
   // Whether the part named `name` runs: all of them unless --only names one.
   bool runs(const char *name) const { return only.empty() || only == name; }
 };

@@ -21,14 +21,17 @@ namespace {
 std::atomic<mosquitto *> raw_clients[2] = {{nullptr}, {nullptr}};
 std::atomic<int> raw_qos[2] = {{0}, {0}};
 int raw_mid[2];
+std::atomic<bool> raw_result_line{false};
 
 // A host that calls libmosquitto itself has a terminated text too.
 template <int S>
 int raw_publish(const char *payload, const char *topic) {
   mosquitto *client = raw_clients[S].load(std::memory_order_relaxed);
   if (!client) return -1;
-  return mosquitto_publish(client, &raw_mid[S], topic, static_cast<int>(std::strlen(payload)), payload,
-                           raw_qos[S].load(std::memory_order_relaxed), false);
+  int rc = mosquitto_publish(client, &raw_mid[S], topic, static_cast<int>(std::strlen(payload)), payload,
+                             raw_qos[S].load(std::memory_order_relaxed), false);
+  if (raw_result_line.load(std::memory_order_relaxed)) std::printf("data_publish_local res=%d\n", rc);
+  return rc;
 }
 template <int S>
 int raw_subscribe(const char *topic, int qos) {
@@ -127,6 +130,8 @@ void wait_for(Side &side, Predicate ready, const char *what, std::chrono::second
 }
 
 }  // namespace
+
+void raw_side_prints_result_line(bool on) { raw_result_line.store(on); }
 
 // The library side's operations are filled in by each benchmark program.
 Side sides[2] = {

@@ -63,6 +63,11 @@ extern Side sides[2];
 inline Side &lib_side() { return sides[0]; }
 inline Side &raw_side() { return sides[1]; }
 
+// Makes the raw side print publishFromUart's result line after each
+// publish, as a host that logs its results would: the rows then compare
+// the link with a raw client that does the same work.
+void raw_side_prints_result_line(bool on);
+
 // Points the library side at the library's exported operations.
 void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconnect)(), void (*set_qos)(int),
                  mosquitto *(*client)());
