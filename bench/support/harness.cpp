@@ -1,14 +1,11 @@
 #include "harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -46,25 +43,18 @@ void vprint(const char *format, va_list args) {
   if (write(progress_fd(), "\n", 1) < 0) return;
 }
 
-sockaddr_in endpoint(const std::string &address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-bool can_bind(const std::string &address, int port, int *bound = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = endpoint(address, port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  if (ok && bound) {
-    socklen_t length = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length);
-    *bound = ntohs(sa.sin_port);
+// What an exception from the fixture code says, where progress lines go:
+// standard error is often /dev/null by then.
+[[noreturn]] void report_exception() {
+  try {
+    if (std::current_exception()) std::rethrow_exception(std::current_exception());
+    progress("terminated");
+  } catch (const std::exception &e) {
+    progress("%s", e.what());
+  } catch (...) {
+    progress("terminated by an unknown exception");
   }
-  close(fd);
-  return ok;
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -75,6 +65,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 Options parse_options(int argc, char **argv) {
   progress_fd();
+  std::set_terminate(report_exception);
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -173,86 +164,20 @@ QuietOutput::~QuietOutput() {
   close(saved_err_);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "links-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) fail("mkdtemp failed: %s", std::strerror(errno));
-  path_ = pattern;
-  // A broker started as root may switch users: let it read its files.
-  chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string &name, const std::string &content) const {
-  std::string path = file(name);
-  std::ofstream(path, std::ios::binary) << content;
-  chmod(path.c_str(), 0644);
-  return path;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string find_program(const std::string &name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/usr/bin:/sbin:/bin";
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + name;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  fail("required program '%s' is not installed", name.c_str());
-}
-
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cpu) {
   restore_sigchld();
-  pid_t pid = fork();
-  if (pid < 0) fail("fork failed: %s", std::strerror(errno));
-  if (pid == 0) {
-    // Children do not inherit a pinned caller's processor unless asked.
-    if (cpu >= 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      sched_setaffinity(0, sizeof set, &set);
-    } else {
-      sched_setaffinity(0, sizeof(cpu_set_t), &allowed_cpus());
-    }
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+  // Children do not inherit a pinned caller's processor unless asked.
+  cpu_set_t set = allowed_cpus();
+  if (cpu >= 0) {
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
   }
-  return pid;
+  return fixture::spawn(argv, log, &set);
 }
 
 void stop_process(pid_t pid, std::chrono::milliseconds grace) {
-  if (pid <= 0) return;
   restore_sigchld();
-  ::kill(pid, SIGTERM);
-  auto deadline = Clock::now() + grace;
-  int status;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  fixture::stop_process(pid, grace, 5ms);
 }
 
 ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log) {
@@ -266,35 +191,7 @@ ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log
 }
 
 bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-int free_port(const std::string &address) {
-  int port = 0;
-  if (!can_bind(address, 0, &port)) fail("no free port on %s", address.c_str());
-  return port;
-}
-
-std::string free_loopback_address(int port) {
-  std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    std::string address = "127.0.0." + std::to_string(2 + random() % 250);
-    if (can_bind(address, port)) return address;
-  }
-  fail("no loopback address with port %d free", port);
-}
-
-bool port_open(const std::string &address, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = endpoint(address, port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
+  return fixture::poll_until(ready, timeout, 5ms);
 }
 
 void restore_sigchld() { signal(SIGCHLD, SIG_DFL); }

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
+#include "processes.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -63,25 +66,14 @@ class QuietOutput {
   int saved_out_, saved_err_;
 };
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  std::string write(const std::string &name, const std::string &content) const;
+// Temporary folders, files and programs as the tests have them; their
+// errors end the program with the message (see parse_options).
+using fixture::find_program;
+using fixture::read_file;
+using fixture::TempDir;
 
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string &path);
-std::string find_program(const std::string &name);
-
-// Starts `argv` with standard output and error going to `log`, on processor
-// `cpu` when that is not -1.
+// fixture::spawn on processor `cpu`, or on every processor this program
+// started with for -1.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cpu = -1);
 // SIGTERM, then SIGKILL after `grace`; reaps the process.
 void stop_process(pid_t pid, std::chrono::milliseconds grace = 5000ms);
@@ -95,11 +87,9 @@ ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log
 
 bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout);
 
-int free_port(const std::string &address = "127.0.0.1");
-// A loopback address 127.0.0.N with `port` free: the local links always use
-// port 1883.
-std::string free_loopback_address(int port);
-bool port_open(const std::string &address, int port);
+using fixture::free_loopback_address;
+using fixture::free_port;
+using fixture::port_open;
 
 // Every start function of the libraries ignores SIGCHLD for the whole
 // process; waitpid needs it back.

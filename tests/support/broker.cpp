@@ -1,69 +1,25 @@
 #include "broker.h"
 
-#include <arpa/inet.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
+
 namespace testing_support {
 
-namespace {
+int free_port(const std::string &address) { return fixture::free_port(address); }
 
-sockaddr_in endpoint(const std::string &address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  return sa;
-}
+std::string free_loopback_address(int port) { return fixture::free_loopback_address(port); }
 
-bool can_bind(const std::string &address, int port, int *bound = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = endpoint(address, port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  if (ok && bound) {
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    *bound = ntohs(sa.sin_port);
-  }
-  close(fd);
-  return ok;
-}
-
-}  // namespace
-
-int free_port(const std::string &address) {
-  int port = 0;
-  if (!can_bind(address, 0, &port)) throw std::runtime_error("no free port on " + address);
-  return port;
-}
-
-std::string free_loopback_address(int port) {
-  std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    std::string address = "127.0.0." + std::to_string(2 + random() % 250);
-    if (can_bind(address, port)) return address;
-  }
-  throw std::runtime_error("no loopback address with a free port " + std::to_string(port));
-}
-
-bool port_open(const std::string &address, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = endpoint(address, port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
+bool port_open(const std::string &address, int port) { return fixture::port_open(address, port); }
 
 Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
   if (options_.port == 0) options_.port = free_port(options_.address);

@@ -1,6 +1,5 @@
 #include "hostile_server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "broker.h"
+#include "loopback.h"
 
 namespace testing_support {
 
@@ -74,21 +74,8 @@ bool send_all_bytes(int fd, const std::string &data) {
 }
 
 int listen_on(const std::string &address, int &port, int receive_buffer) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (receive_buffer > 0) setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  socklen_t size = sizeof sa;
-  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
-      bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listener, 64) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &size) != 0) {
-    close(listener);
-    throw std::runtime_error("cannot listen on " + address);
-  }
-  port = ntohs(sa.sin_port);
-  return listener;
+  port = 0;
+  return fixture::listen_tcp(address, port, 64, receive_buffer);
 }
 
 pid_t serve_in_child(int listener, const std::string &address, int port, const std::function<void(int)> &serve) {

@@ -9,24 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "processes.h"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
 
-// A private temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  std::string write(const std::string &name, const std::string &content) const;
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string &path);
+// A private temporary folder, removed with its content, and whole files.
+using fixture::read_file;
+using fixture::TempDir;
 
 // The full path of a program on PATH or in the system folders; fails the
 // test loudly when it is missing.

@@ -1,6 +1,5 @@
 #include "tcp_proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,34 +11,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "loopback.h"
+
 namespace testing_support {
 
 namespace {
-
-sockaddr_in endpoint(const std::string &address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-// A listening socket on address:port (0: a free port), whose port goes to
-// `bound`.
-int listen_on(const std::string &address, int port, int *bound) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = endpoint(address, port);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
-  }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  *bound = ntohs(sa.sin_port);
-  return fd;
-}
 
 // Reads the first packet a client sends, for at most `timeout_ms`: true
 // when it is a whole MQTT CONNECT (type 1, then the remaining length).
@@ -80,7 +56,8 @@ struct Pair {
 
 }  // namespace
 
-ServedListener::ServedListener(const std::string &address, int port) : fd_(listen_on(address, port, &port_)) {
+ServedListener::ServedListener(const std::string &address, int port)
+    : port_(port), fd_(fixture::listen_tcp(address, port_)) {
   if (pipe(wake_) != 0) {
     close(fd_);
     throw std::runtime_error("pipe failed");
@@ -185,7 +162,7 @@ void TcpProxy::run() {
         int upstream = -1;
         if (!blackhole_) {
           upstream = socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in sa = endpoint(target_address_, target_port_);
+          sockaddr_in sa = fixture::endpoint(target_address_, target_port_);
           if (connect(upstream, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
             close(upstream);
             close(client);

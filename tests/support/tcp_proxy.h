@@ -29,7 +29,7 @@ class ServedListener {
   int port() const { return port_; }
 
  private:
-  int port_ = 0;  // before fd_: listen_on() writes it
+  int port_ = 0;  // before fd_: listen_tcp() writes it
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};

@@ -1,0 +1,82 @@
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+
+namespace fixture {
+
+namespace {
+
+bool can_bind(const std::string &address, int port, int *bound = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa = endpoint(address, port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  if (ok && bound) {
+    socklen_t length = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length);
+    *bound = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+sockaddr_in endpoint(const std::string &address, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+int free_port(const std::string &address) {
+  int port = 0;
+  if (!can_bind(address, 0, &port)) throw std::runtime_error("no free port on " + address);
+  return port;
+}
+
+std::string free_loopback_address(int port) {
+  std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::string address = "127.0.0." + std::to_string(2 + random() % 250);
+    if (can_bind(address, port)) return address;
+  }
+  throw std::runtime_error("no loopback address with port " + std::to_string(port) + " free");
+}
+
+bool port_open(const std::string &address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa = endpoint(address, port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+int listen_tcp(const std::string &address, int &port, int backlog, int receive_buffer) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof sa;
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+}  // namespace fixture
