@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "mosquitto_conf.h"
 
 namespace bench {
 
@@ -146,23 +147,12 @@ void fail(const char *format, ...) {
 }
 
 QuietOutput::QuietOutput() {
-  std::fflush(nullptr);
-  saved_out_ = dup(1);
-  saved_err_ = dup(2);
   const char *log = std::getenv("BENCH_LOG");
   int fd = log && *log ? open(log, O_WRONLY | O_CREAT | O_APPEND, 0644) : open("/dev/null", O_WRONLY);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  close(fd);
+  fixture::redirect_output(fd, fd, saved_out_, saved_err_);
 }
 
-QuietOutput::~QuietOutput() {
-  std::fflush(nullptr);
-  dup2(saved_out_, 1);
-  dup2(saved_err_, 2);
-  close(saved_out_);
-  close(saved_err_);
-}
+QuietOutput::~QuietOutput() { fixture::restore_output(saved_out_, saved_err_); }
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cpu) {
   restore_sigchld();
@@ -199,13 +189,7 @@ void restore_sigchld() { signal(SIGCHLD, SIG_DFL); }
 Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
   if (options_.port == 0) options_.port = free_port(options_.address);
   std::ostringstream conf;
-  if (geteuid() == 0) conf << "user root\n";
-  conf << "per_listener_settings true\n"
-       << "persistence false\n"
-       << "log_dest file " << dir_.file("broker.log") << "\n"
-       << "log_type error\n"
-       << "log_type warning\n"
-       << "connection_messages false\n"
+  conf << fixture::mosquitto_conf_head(dir_, false)
        // Acknowledgements held back by Nagle's algorithm stalled QoS 1
        // runs for whole timer ticks; the broker is the same for both sides.
        << "set_tcp_nodelay true\n"
@@ -217,15 +201,9 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
          << "psk_file " << dir_.write("psk", keys) << "\n";
   }
   if (!options_.users.empty()) {
-    std::string passwd = dir_.write("passwd", "");
-    for (const auto &[user, password] : options_.users) {
-      ExitInfo made = run_to_end({find_program("mosquitto_passwd"), "-b", passwd, user, password},
-                                 dir_.file("passwd.log"));
-      if (made.code != 0) fail("mosquitto_passwd failed: %s", read_file(dir_.file("passwd.log")).c_str());
-    }
-    chmod(passwd.c_str(), 0644);
+    restore_sigchld();  // for mosquitto_passwd's exit status
     conf << "allow_anonymous false\n"
-         << "password_file " << passwd << "\n";
+         << "password_file " << fixture::mosquitto_password_file(dir_, options_.users) << "\n";
   } else {
     conf << "allow_anonymous true\n";
   }

@@ -2,8 +2,6 @@
 
 #include <mosquitto.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback.h"
+#include "mosquitto_conf.h"
 
 namespace testing_support {
 
@@ -32,31 +31,18 @@ Broker::~Broker() { stop(); }
 
 void Broker::write_config() {
   std::ostringstream conf;
-  if (geteuid() == 0) conf << "user root\n";
-  conf << "per_listener_settings true\n"
-       << "persistence false\n"
-       << "log_dest file " << dir_.file("broker.log") << "\n"
-       << "log_type all\n"
-       << "connection_messages true\n"
+  conf << fixture::mosquitto_conf_head(dir_, true)
        << "listener " << options_.port << " " << options_.address << "\n";
   if (options_.psk) {
     conf << "psk_hint gateway\n"
          << "psk_file " << dir_.file("psk") << "\n";
     set_psk_keys(options_.psk_keys);
   }
-  if (!options_.users.empty()) {
-    std::string passwd = dir_.write("passwd", "");
-    for (const auto &[user, password] : options_.users) {
-      pid_t pid = spawn({find_program("mosquitto_passwd"), "-b", passwd, user, password}, dir_.file("passwd.log"));
-      int status;
-      waitpid(pid, &status, 0);
-    }
-    chmod(passwd.c_str(), 0644);
+  if (!options_.users.empty())
     conf << "allow_anonymous false\n"
-         << "password_file " << passwd << "\n";
-  } else {
+         << "password_file " << fixture::mosquitto_password_file(dir_, options_.users) << "\n";
+  else
     conf << "allow_anonymous true\n";
-  }
   conf << "listener " << observer_port_ << " 127.0.0.1\n"
        << "allow_anonymous true\n";
   dir_.write("mosquitto.conf", conf.str());

@@ -89,24 +89,12 @@ ChildResult run_child(const std::function<int()> &body, std::chrono::millisecond
 }
 
 Capture::Capture() {
-  std::fflush(nullptr);
-  saved_out_ = dup(1);
-  saved_err_ = dup(2);
   int out = open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err = open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, 1);
-  dup2(err, 2);
-  close(out);
-  close(err);
+  fixture::redirect_output(out, err, saved_out_, saved_err_);
 }
 
-Capture::~Capture() {
-  std::fflush(nullptr);
-  dup2(saved_out_, 1);
-  dup2(saved_err_, 2);
-  close(saved_out_);
-  close(saved_err_);
-}
+Capture::~Capture() { fixture::restore_output(saved_out_, saved_err_); }
 
 std::string Capture::out() const {
   std::fflush(stdout);

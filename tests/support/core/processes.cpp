@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,24 @@ bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds ti
     std::this_thread::sleep_for(step);
   }
   return true;
+}
+
+void redirect_output(int out, int err, int &saved_out, int &saved_err) {
+  std::fflush(nullptr);
+  saved_out = dup(1);
+  saved_err = dup(2);
+  dup2(out, 1);
+  dup2(err, 2);
+  close(out);
+  if (err != out) close(err);
+}
+
+void restore_output(int saved_out, int saved_err) {
+  std::fflush(nullptr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
 }
 
 }  // namespace fixture

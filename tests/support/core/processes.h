@@ -43,4 +43,10 @@ void stop_process(pid_t pid, std::chrono::milliseconds grace, std::chrono::milli
 bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step);
 
+// Points standard output and error at `out` and `err` (closing those; they
+// may be the same descriptor), keeping the previous ones in `saved_out` and
+// `saved_err` for restore_output().
+void redirect_output(int out, int err, int &saved_out, int &saved_err);
+void restore_output(int saved_out, int saved_err);
+
 }  // namespace fixture
