@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -183,9 +184,10 @@ TEST(CloudFaults, BlackHoleEndsTheRunAndTheNextStartConnects) {
   EXPECT_EQ(ud.topics, nullptr);
 }
 
-// Over TLS the server hangs up on the ClientHello, before any MQTT packet:
-// libmosquitto's loop gives up on the TLS error, and the run ends with 0
-// after the error line, with no session and everything released.
+// Over TLS the server hangs up on the ClientHello, before any MQTT packet.
+// Whether the connect call still sees the handshake fail or the loop does
+// is a race with the hang-up: either way the run ends with 0 after the
+// line of the one that failed, with no session and everything released.
 TEST(CloudFaults, ServerThatClosesDuringConnect) {
   testing_support::HangUpServer server("127.0.0.1", 0);
   RestoreSigchld restore;
@@ -206,8 +208,10 @@ TEST(CloudFaults, ServerThatClosesDuringConnect) {
     err = capture.err();
   }
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(err, std::string("topic = kt/dev/gw/") + kDeviceKey + "/req!!!!!!!!!!!\nError: " +
-                     mosquitto_strerror(MOSQ_ERR_TLS) + "\n");
+  const std::string topic_line = std::string("topic = kt/dev/gw/") + kDeviceKey + "/req!!!!!!!!!!!\n";
+  const std::string in_loop = topic_line + "Error: " + mosquitto_strerror(MOSQ_ERR_TLS) + "\n";
+  const std::string in_connect = topic_line + "Unable to connect (" + std::to_string(MOSQ_ERR_TLS) + ").\n";
+  EXPECT_TRUE(err == in_loop || err == in_connect) << err;
   EXPECT_EQ(server.others_dropped(), 1);
   EXPECT_EQ(server.connects_dropped(), 0);
   EXPECT_EQ(connects, 0);
