@@ -35,16 +35,36 @@ sockaddr_in endpoint(const std::string &address, int port) {
   return sa;
 }
 
+namespace {
+
+std::mt19937 &random_source() {
+  thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  return random;
+}
+
+}  // namespace
+
+// A port is free when it is chosen, not when the server binds it. Ports
+// below the kernel's ephemeral range (32768 and up) are never handed out as
+// the local end of an outgoing connection, and a random one is unlikely to
+// be chosen by a test running beside this one in that moment.
 int free_port(const std::string &address) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = 20000 + static_cast<int>(random_source()() % 12768);
+    if (can_bind(address, port)) return port;
+  }
   int port = 0;
   if (!can_bind(address, 0, &port)) throw std::runtime_error("no free port on " + address);
   return port;
 }
 
+// The whole of 127.0.0.0/8 is loopback: choosing among sixteen million
+// addresses, brokers of tests started in the same moment do not meet.
 std::string free_loopback_address(int port) {
-  std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::mt19937 &random = random_source();
   for (int attempt = 0; attempt < 200; ++attempt) {
-    std::string address = "127.0.0." + std::to_string(2 + random() % 250);
+    std::string address = "127." + std::to_string(1 + random() % 254) + "." + std::to_string(random() % 256) + "." +
+                          std::to_string(1 + random() % 254);
     if (can_bind(address, port)) return address;
   }
   throw std::runtime_error("no loopback address with port " + std::to_string(port) + " free");
