@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "cloudlink.h"
 #include "export.h"
@@ -58,12 +59,10 @@ int run(std::string &document, std::string &will, const char *gwid) {
   if (!topics) return 1;
   ud.mode = 1;
 
-  std::memset(cloudlink::req_topic, 0, sizeof cloudlink::req_topic);
-  std::snprintf(cloudlink::req_topic, sizeof cloudlink::req_topic, "kt/dev/gw/%s/req", info.devicekey);
+  links::write_topic(cloudlink::req_topic, ("kt/dev/gw/" + std::string(info.devicekey) + "/req").c_str());
   ud.topics[0] = cloudlink::req_topic;
   std::fprintf(stderr, "topic = %s!!!!!!!!!!!\n", cloudlink::req_topic);
-  std::memset(cloudlink::res_topic, 0, sizeof cloudlink::res_topic);
-  std::snprintf(cloudlink::res_topic, sizeof cloudlink::res_topic, "kt/dev/gw/%s/data", info.gwid);
+  links::write_topic(cloudlink::res_topic, ("kt/dev/gw/" + std::string(info.gwid) + "/data").c_str());
   std::printf("res_topic:%s\n", cloudlink::res_topic);
   std::fflush(stdout);
   ud.res_topic = cloudlink::res_topic;

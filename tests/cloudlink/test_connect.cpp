@@ -15,6 +15,7 @@
 #include "cloud_fixture.h"
 #include "cloudlink.h"
 #include "process.h"
+#include "seen_record.h"
 
 namespace {
 
@@ -26,13 +27,11 @@ using testing_support::Observer;
 using testing_support::run_child;
 
 // What the host's handlers saw, and what they do next.
-struct HostState {
+struct HostState : testing_support::SeenRecord {
   std::atomic<int> connects{0};
   std::atomic<int> connect_rc{-1};
   std::atomic<int> messages{0};
   std::atomic<bool> disconnected{false};
-  userdata seen{};
-  std::string topic, username, password, res_topic, gwid, data_url, fs_url;
   int subscribe_rc = -1;
   std::string message_topic, message_payload;
   bool same_userdata = false;
@@ -46,14 +45,7 @@ void on_connect(mosquitto *, void *user, int rc) {
   }
   auto *u = static_cast<userdata *>(user);
   host.same_userdata = u == &ud;
-  host.seen = *u;
-  host.topic = u->topics[0];
-  host.username = u->username;
-  host.password = u->password;
-  host.res_topic = u->res_topic;
-  host.gwid = u->gwid;
-  host.data_url = u->data_url;
-  host.fs_url = u->fs_url;
+  host.capture(*u);
   host.subscribe_rc = subscribe(u->topics[0], 1);
   ++host.connects;
 }

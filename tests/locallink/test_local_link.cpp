@@ -15,6 +15,7 @@
 #include "local_host.h"
 #include "locallink.h"
 #include "process.h"
+#include "seen_record.h"
 
 namespace {
 
@@ -27,13 +28,11 @@ using testing_support::poll_until;
 using testing_support::run_child;
 
 // What the host's handlers saw, and what they did.
-struct HostState {
+struct HostState : testing_support::SeenRecord {
   std::atomic<int> connects{0};
   std::atomic<bool> subscribed{false};
   std::atomic<bool> stopped{false};
   bool same_userdata = false;
-  userdata seen{};
-  std::string topic, res_topic, gwid, username, password, data_url, fs_url;
   int subscribe_rc = -1, unsubscribe_rc = -1, disconnect_rc = -1;
   std::chrono::steady_clock::time_point stop_time;
 } host;
@@ -42,14 +41,7 @@ void on_connect(mosquitto *, void *user, int rc) {
   if (rc != 0) return;
   auto *u = static_cast<userdata *>(user);
   host.same_userdata = u == &ud_local;
-  host.seen = *u;
-  host.topic = u->topics[0];
-  host.res_topic = u->res_topic;
-  host.gwid = u->gwid;
-  host.username = u->username;
-  host.password = u->password;
-  host.data_url = u->data_url;
-  host.fs_url = u->fs_url;
+  host.capture(*u);
   host.subscribe_rc = subscribe_local(u->topics[0], 1);
   ++host.connects;
 }
@@ -163,12 +155,7 @@ TEST_F(LocalConnection, WillIsPublishedWhenTheHostDies) {
   });
   ASSERT_TRUE(child.wait_out("connected 0\n"));
   child.kill(SIGKILL);
-  auto will = observer.next(15s);
-  ASSERT_TRUE(will);
-  EXPECT_EQ(will->topic, "gw/will");
-  EXPECT_EQ(will->payload, kWillPayload);
-  EXPECT_EQ(will->qos, 0);
-  EXPECT_FALSE(will->retain);
+  expect_will(observer, "gw/will");
 }
 
 // Nothing listens: the failed connect is reported, not returned. Null

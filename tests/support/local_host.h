@@ -57,6 +57,17 @@ inline std::string progress_lines(const std::string &will_topic, pid_t pid) {
 
 constexpr const char *kTopicLine = "topic = gw/tesmorcc!!!!!!!!!!!\n";
 
+// The will of a killed local host: the gateway's payload at QoS 0, not
+// retained, on `topic`.
+inline void expect_will(testing_support::Observer &observer, const std::string &topic) {
+  auto will = observer.next(std::chrono::seconds(15));
+  ASSERT_TRUE(will) << "no will on " << topic;
+  EXPECT_EQ(will->topic, topic);
+  EXPECT_EQ(will->payload, kWillPayload);
+  EXPECT_EQ(will->qos, 0);
+  EXPECT_FALSE(will->retain);
+}
+
 inline std::size_t count(const std::string &text, const std::string &needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -100,12 +100,7 @@ TEST_F(UartConnection, ReconnectsWithAFreshClientFiveSecondsAfterADisconnect) {
 
   // The second client's will, on the topic the cycle wrote again.
   child.kill(SIGKILL);
-  auto will = observer.next(15s);
-  ASSERT_TRUE(will);
-  EXPECT_EQ(will->topic, "up/uart/will");
-  EXPECT_EQ(will->payload, kWillPayload);
-  EXPECT_EQ(will->qos, 0);
-  EXPECT_FALSE(will->retain);
+  expect_will(observer, "up/uart/will");
 
   const pid_t pid = child.pid();
   child.wait();
