@@ -1,12 +1,14 @@
-// The libraries' interface with the host: exactly the checked-in symbols
-// are exported, and only the standard runtime is linked.
+// The libraries' interface with the host: exactly the names below are
+// exported, and only the standard runtime is linked. The names are written
+// here rather than read from the export lists the build uses, so that a
+// wrong or extra name in a list fails the test.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,17 +32,47 @@ std::set<std::string> lines(std::istream &in) {
 struct Library {
   const char *name;
   const char *path;
+  std::set<std::string> exports;
+};
+
+void PrintTo(const Library &lib, std::ostream *out) { *out << lib.name; }
+
+// C++ names carry their argument types: mycallback(void *, size_t, size_t,
+// void *), URLEncode(const char *, int, char *, int), send_http(const char *,
+// char *, char *, char *, int, int), get_digest(mqttsinfo *, std::string &).
+const std::set<std::string> kCloudlink{
+    "my_connect_callback", "my_message_callback", "my_subscribe_callback", "my_log_callback",
+    "my_disconnect_callback", "my_publish_callback", "mosq", "ud",
+    "register_collback", "subscribe", "unsubscribe", "data_publish", "setwill", "clearwill",
+    "disconnect_server", "start_client", "getserver_info", "getdevice_fileinfo", "upload_file",
+    "_Z10get_digestP9mqttsinfoRNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+    "_Z9send_httpPKcPcS1_S1_ii", "_Z9URLEncodePKciPci", "_Z10mycallbackPvmmS_",
+};
+
+const std::set<std::string> kLocallink{
+    "my_connect_callback_local", "my_message_callback_local", "my_subscribe_callback_local",
+    "my_log_callback_local", "my_disconnect_callback_local", "my_publish_callback_local",
+    "mosq_local", "ud_local",
+    "register_collback_local", "start_client_local", "data_publish_local", "subscribe_local",
+    "unsubscribe_local", "disconnect_local",
+};
+
+// The connect, message, subscribe and log slots and the client handle share
+// the local link's names on purpose; the publish slot and the record do not.
+const std::set<std::string> kUartlink{
+    "my_connect_callback_local", "my_message_callback_local", "my_subscribe_callback_local",
+    "my_log_callback_local", "my_publish_callback_uart", "mosq_local", "ud_uart",
+    "register_collback_uart", "start_client_uart", "publishFromUart", "subscribe_uart",
+    "unsubscribe_uart", "disconnect_uart",
 };
 
 class Exports : public ::testing::TestWithParam<Library> {};
 
-TEST_P(Exports, DynamicSymbolsMatchTheCheckedInList) {
+TEST_P(Exports, DynamicSymbolsAreExactlyTheInterface) {
   const Library lib = GetParam();
   ASSERT_STRNE(lib.path, "") << lib.name << " is not built";
   std::istringstream nm(run(std::string("nm -D --defined-only ") + lib.path + " | awk '{print $3}'"));
-  std::ifstream expected(std::string(LINKS_SOURCE_DIR "/tests/symbols/") + lib.name + ".txt");
-  ASSERT_TRUE(expected) << "no checked-in list for " << lib.name;
-  EXPECT_EQ(lines(nm), lines(expected));
+  EXPECT_EQ(lines(nm), lib.exports);
 }
 
 TEST_P(Exports, LinksOnlyTheStandardRuntime) {
@@ -78,9 +110,9 @@ TEST_P(Exports, ExportedObjectsArePreemptible) {
 }
 
 std::vector<Library> built() {
-  std::vector<Library> libs{{"cloudlink", CLOUDLINK_PATH}};
-  if (*LOCALLINK_PATH) libs.push_back({"locallink", LOCALLINK_PATH});
-  if (*UARTLINK_PATH) libs.push_back({"uartlink", UARTLINK_PATH});
+  std::vector<Library> libs{{"cloudlink", CLOUDLINK_PATH, kCloudlink}};
+  if (*LOCALLINK_PATH) libs.push_back({"locallink", LOCALLINK_PATH, kLocallink});
+  if (*UARTLINK_PATH) libs.push_back({"uartlink", UARTLINK_PATH, kUartlink});
   return libs;
 }
 
