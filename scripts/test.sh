@@ -4,6 +4,8 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer in build-tsan/, the tests in which host
 #                                threads call the operations during set-up and teardown
+#   scripts/test.sh --arch arm64 cross build for aarch64 in build-arm64/, the whole suite
+#                                under qemu-user against this machine's brokers and servers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -11,14 +13,22 @@ source scripts/packages.sh
 build=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 select=()
+cross=""
 case "${1:-}" in
   --sanitize) build=build-asan; flags+=(-DLINKS_SANITIZE=ON) ;;
   --tsan) build=build-tsan; flags+=(-DLINKS_TSAN=ON); select=(-R HostThreads) ;;
+  --arch)
+    case "${2:-}" in
+      arm64 | aarch64) cross=arm64; build=build-arm64
+        flags+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake") ;;
+      *) echo "$0: supported architectures: arm64" >&2; exit 2 ;;
+    esac ;;
   "") ;;
-  *) echo "usage: $0 [--sanitize | --tsan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--sanitize | --tsan | --arch arm64]" >&2; exit 2 ;;
 esac
 
 links_install_missing
+[ -z "$cross" ] || links_install_missing_cross "$cross"
 jobs=$(nproc)
 cmake -S . -B "$build" "${flags[@]}"
 cmake --build "$build" -j "$jobs"

@@ -4,7 +4,9 @@
 // wrong or extra name in a list fails the test.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +22,33 @@ std::string run(const std::string &command) {
   while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   pclose(pipe);
   return output;
+}
+
+// The tools of the libraries' target (the cross binutils in a cross build).
+std::string nm_dynamic(const std::string &path) { return std::string(LINKS_NM " -D --defined-only ") + path; }
+std::string readelf_command(const std::string &options, const std::string &path) {
+  return std::string(LINKS_READELF " ") + options + " " + path;
+}
+
+// e_machine of an ELF file (offset 18; the libraries' targets are all
+// little-endian), 0 when it cannot be read.
+std::uint16_t elf_machine(const std::string &path) {
+  std::ifstream elf(path, std::ios::binary);
+  unsigned char header[20] = {};
+  if (!elf.read(reinterpret_cast<char *>(header), sizeof header)) return 0;
+  return header[18] | header[19] << 8;
+}
+
+// The relocation by which code reaches an object through the global offset
+// table, on the library's own machine.
+std::string glob_dat_relocation(const std::string &path) {
+  const std::uint16_t machine = elf_machine(path);
+  switch (machine) {
+    case 62: return "R_X86_64_GLOB_DAT";
+    case 183: return "R_AARCH64_GLOB_DAT";
+  }
+  ADD_FAILURE() << path << ": no GLOB_DAT relocation known for ELF machine " << machine;
+  return "";
 }
 
 std::set<std::string> lines(std::istream &in) {
@@ -71,13 +100,21 @@ class Exports : public ::testing::TestWithParam<Library> {};
 TEST_P(Exports, DynamicSymbolsAreExactlyTheInterface) {
   const Library lib = GetParam();
   ASSERT_STRNE(lib.path, "") << lib.name << " is not built";
-  std::istringstream nm(run(std::string("nm -D --defined-only ") + lib.path + " | awk '{print $3}'"));
+  std::istringstream nm(run(nm_dynamic(lib.path) + " | awk '{print $3}'"));
   EXPECT_EQ(lines(nm), lib.exports);
+}
+
+// A cross build that picked up a native compiler or native libraries would
+// still pass the other checks.
+TEST_P(Exports, BuiltForTheTargetMachine) {
+  const Library lib = GetParam();
+  EXPECT_EQ(elf_machine(lib.path), LINKS_TARGET_ELF_MACHINE) << lib.path;
+  EXPECT_EQ(elf_machine("/proc/self/exe"), LINKS_TARGET_ELF_MACHINE) << "the test program itself";
 }
 
 TEST_P(Exports, LinksOnlyTheStandardRuntime) {
   const Library lib = GetParam();
-  std::istringstream readelf(run(std::string("readelf -d ") + lib.path +
+  std::istringstream readelf(run(readelf_command("-d", lib.path) +
                                  " | sed -n 's/.*Shared library: \\[\\(.*\\)\\]/\\1/p'"));
   const std::set<std::string> allowed{"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6"};
   // Sanitizer builds add their own runtimes, and nothing else.
@@ -94,15 +131,16 @@ TEST_P(Exports, LinksOnlyTheStandardRuntime) {
 // library loaded first can interpose them.
 TEST_P(Exports, ExportedObjectsArePreemptible) {
   const Library lib = GetParam();
-  const std::string relocs = run(std::string("readelf -rW ") + lib.path);
+  const std::string relocs = run(readelf_command("-rW", lib.path));
+  const std::string glob_dat = glob_dat_relocation(lib.path);
   std::istringstream nm(
-      run(std::string("nm -D --defined-only ") + lib.path + " | awk '$2 == \"B\" || $2 == \"D\" {print $3}'"));
+      run(nm_dynamic(lib.path) + " | awk '$2 == \"B\" || $2 == \"D\" {print $3}'"));
   std::set<std::string> referenced;
   std::istringstream rel(relocs);
   for (std::string line; std::getline(rel, line);) {
     std::istringstream fields(line);
     std::string offset, info, type, value, symbol;
-    if (fields >> offset >> info >> type >> value >> symbol && type == "R_X86_64_GLOB_DAT") referenced.insert(symbol);
+    if (fields >> offset >> info >> type >> value >> symbol && type == glob_dat) referenced.insert(symbol);
   }
   for (const std::string &object : lines(nm))
     EXPECT_TRUE(referenced.count(object))

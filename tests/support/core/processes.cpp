@@ -60,6 +60,11 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const 
   // Built before the fork: the child of a threaded process should only
   // make system calls.
   std::vector<char *> args;
+  // A cross build starts everything through its emulator helper: the
+  // build's own programs are the target's and need qemu-user, the helper
+  // runs this machine's programs (brokers, servers) as they are.
+  static const std::string emulator = LINKS_EMULATOR;
+  if (!emulator.empty()) args.push_back(const_cast<char *>(emulator.c_str()));
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = fork();
