@@ -85,4 +85,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "${LINKS_DEB_DEPENDS}")
 # pkg-config files of the three.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libmosquitto-dev, libcurl4-openssl-dev, libjsoncpp-dev, pkg-config")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The target's architecture: CPack would take the build machine's, and label
+# a cross build's aarch64 files amd64.
+if(LINKS_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LINKS_DEB_ARCH})
+endif()
 include(CPack)

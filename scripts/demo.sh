@@ -140,7 +140,7 @@ echo "server info at $server_info_url (HTTP Digest, user $http_user)"
 step "Starting gateway-host"
 echo "$host_bin --local $local_address --cloud $server_info_url --gwid $gwid"
 CLOUDLINK_HTTP_CREDENTIAL="$http_user:$http_password" CLOUDLINK_PSK="$psk" CLOUDLINK_PSK_IDENTITY="$psk_identity" \
-  links_spawn "$tmp/host.log" sh -c 'exec "$@" 2>"$0"' "$tmp/host.err" "$host_bin" --local "$local_address" --cloud "$server_info_url" --gwid "$gwid"
+  links_spawn "$tmp/host.log" sh -c 'exec "$@" 2>"$0"' "$tmp/host.err" "$LINKS_EMULATOR" "$host_bin" --local "$local_address" --cloud "$server_info_url" --gwid "$gwid"
 host_pid=$LINKS_LAST_PID
 ready() { links_file_has "$tmp/host.log" "[local] subscribed to" && links_file_has "$tmp/host.log" "[cloud] subscribed to"; }
 links_wait_until 30 ready || { tail -n 40 "$tmp/host.log"; fail "gateway-host did not subscribe on both sides"; }

@@ -4,6 +4,10 @@
 
 LINKS_PIDS=()
 
+# Every program that a script starts from a build goes through this helper,
+# which runs the target's programs under qemu-user in a cross build.
+LINKS_EMULATOR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/emulator.sh"
+
 # A free TCP port on address $1 (default 127.0.0.1).
 links_free_port() {
   python3 -c 'import socket, sys
@@ -69,6 +73,10 @@ links_stop_all() {
   local i
   for ((i = ${#LINKS_PIDS[@]} - 1; i >= 0; i--)); do links_stop "${LINKS_PIDS[i]}"; done
   LINKS_PIDS=()
+
+# Every program that a script starts from a build goes through this helper,
+# which runs the target's programs under qemu-user in a cross build.
+LINKS_EMULATOR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/emulator.sh"
 }
 
 # Writes the start of a mosquitto configuration for a broker whose files

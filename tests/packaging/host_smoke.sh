@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export PATH="$PATH:/usr/sbin:/sbin"
 source "$here/../../scripts/services.sh"
-host=${1:?usage: host_smoke.sh <gateway-host>}
+host=("$LINKS_EMULATOR" "${1:?usage: host_smoke.sh <gateway-host>}")
 links_require mosquitto mosquitto_pub mosquitto_sub stdbuf python3
 
 tmp=$(mktemp -d /tmp/gateway-host-smoke.XXXXXX)
@@ -24,14 +24,14 @@ expect_status() {  # expect_status <status> <command...>
 }
 
 echo "command line"
-expect_status 0 "$host" --help
+expect_status 0 "${host[@]}" --help
 grep -q -- "--local HOST" "$tmp/cli.out" || fail "--help does not tell --local"
-expect_status 2 "$host" --no-such-flag
-expect_status 2 "$host"
-expect_status 2 "$host" --local 127.0.0.1 --uart 127.0.0.1
-expect_status 2 "$host" --local 127.0.0.1 --gwid 123456789012345678901234
-expect_status 2 "$host" --local 127.0.0.1 --retry soon
-expect_status 1 "$host" --local 127.0.0.1 --lib-dir "$tmp/nothing-here"
+expect_status 2 "${host[@]}" --no-such-flag
+expect_status 2 "${host[@]}"
+expect_status 2 "${host[@]}" --local 127.0.0.1 --uart 127.0.0.1
+expect_status 2 "${host[@]}" --local 127.0.0.1 --gwid 123456789012345678901234
+expect_status 2 "${host[@]}" --local 127.0.0.1 --retry soon
+expect_status 1 "${host[@]}" --local 127.0.0.1 --lib-dir "$tmp/nothing-here"
 grep -q "cannot load" "$tmp/cli.out" || fail "a missing library is not reported"
 
 address=$(links_free_loopback_address 1883)
@@ -47,7 +47,7 @@ links_wait_until 10 links_file_has "$tmp/watch.log" SUBACK || fail "no observer"
 # with SIGTERM and checks that it ended cleanly, without a will.
 run_link() {
   local mode=$1 name=$2 log="$tmp/$2.log" pid status=0
-  links_spawn "$log" sh -c 'exec "$@" 2>"$0"' "$tmp/$name.err" "$host" "--$mode" "$address" --gwid SMOKE1
+  links_spawn "$log" sh -c 'exec "$@" 2>"$0"' "$tmp/$name.err" "${host[@]}" "--$mode" "$address" --gwid SMOKE1
   pid=$LINKS_LAST_PID
   links_wait_until 15 links_file_has "$log" "[$mode] subscribed to gw/tesmorcc" || fail "$name: not subscribed"
   mosquitto_pub -h "$address" -t gw/tesmorcc -m "hello $name"
@@ -73,7 +73,7 @@ run_link uart uart up/uart/will
 echo "a run that ends by itself"
 refused=$(links_free_loopback_address 1883)
 status=0
-timeout 20 "$host" --local "$refused" --retry 0 >"$tmp/alone.log" 2>"$tmp/alone.err" || status=$?
+timeout 20 "${host[@]}" --local "$refused" --retry 0 >"$tmp/alone.log" 2>"$tmp/alone.err" || status=$?
 [ "$status" -ne 124 ] || fail "with --retry 0 the host did not end by itself"
 grep -q "Error: Connection refused" "$tmp/alone.err" || fail "the refused connect is not reported"
 links_file_has "$tmp/alone.log" "[local] start_client_local returned 0" || fail "no result line"
