@@ -6,13 +6,16 @@
 // cloud data topic and cloud requests to the local broker. Ctrl-C ends every
 // link through its disconnect operation.
 //
+// For fleets it adds what the libraries leave to their host: a run that is
+// not back soon after a loss is ended so that the cloud link follows the
+// server info to a live node (loss_timer.h), restarts back off with jitter
+// (backoff.h), and messages for the cloud are stored and forwarded with
+// QoS 1 (bridge.h).
+//
 // The libraries take libmosquitto, libcurl and jsoncpp from the process, so
 // this program links all three itself.
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <getopt.h>
-#include <limits.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,48 +30,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backoff.h"
+#include "bridge.h"
+#include "libraries.h"
+#include "loss_timer.h"
+#include "options.h"
 #include "records.h"
 
 namespace {
 
-// ---- The libraries' exported functions, as the host binds them ----------
-
-struct CloudApi {
-  void (*register_collback)(connect_handler, message_handler, subscribe_handler, log_handler,
-                            disconnect_handler, publish_handler);
-  int (*start_client)(std::string &, std::string &, const char *);
-  int (*getserver_info)(const char *, char *, char *);
-  int (*subscribe)(const char *, int);
-  int (*data_publish)(const char *, const char *);
-  int (*disconnect_server)();
-};
-
-struct LocalApi {
-  void (*register_collback_local)(connect_handler, message_handler, subscribe_handler, log_handler,
-                                  disconnect_handler, publish_handler);
-  int (*start_client_local)(intptr_t, const char *, const char *, intptr_t, intptr_t, std::string &);
-  int (*data_publish_local)(const char *, const char *);
-  int (*subscribe_local)(const char *, int);
-  int (*disconnect_local)();
-};
-
-struct UartApi {
-  void (*register_collback_uart)(connect_handler, message_handler, subscribe_handler, log_handler,
-                                 publish_handler);
-  int (*start_client_uart)(const char *, const char *);
-  int (*publishFromUart)(const char *, const char *);
-  int (*subscribe_uart)(const char *, int);
-  int (*disconnect_uart)();
-};
+using namespace host;
+using Clock = std::chrono::steady_clock;
 
 CloudApi cloud_api;
 LocalApi local_api;
 UartApi uart_api;
+Options options;
 
 enum class Side { cloud, local, uart };
 
@@ -81,31 +65,18 @@ const char *side_name(Side side) {
   return "?";
 }
 
-// ---- Options ------------------------------------------------------------
-
-struct Options {
-  std::string local_host;
-  std::string uart_host;
-  std::string cloud_url;
-  std::string gwid = "GW0001";
-  std::string cloud_params;  // empty: {"gwID":"<gwid>"}
-  std::string to_local = "gw/cloud/req";
-  std::string lib_dir;  // empty: next to the program, as installed
-  int retry_s = 5;
-  bool verbose = false;
-};
-
-Options options;
-
 // ---- Shared state of the handlers and the main thread --------------------
 
 std::atomic<bool> stopping{false};
 std::atomic<bool> cloud_started{false};
 std::atomic<bool> local_started{false};
 std::atomic<bool> uart_started{false};
-std::mutex retry_mutex;
-std::condition_variable retry_wake;
+std::mutex pause_mutex;
+std::condition_variable pause_wake;
 int wake_fds[2] = {-1, -1};  // self-pipe: signals and ended links wake main
+
+std::unique_ptr<Bridge> bridge;  // set when the cloud link runs
+std::unique_ptr<LossTimer> cloud_timer, local_timer;
 
 void wake_main(char why) {
   // write(2) is async-signal-safe; a full pipe already holds a wake-up.
@@ -118,6 +89,54 @@ void on_signal(int) {
   wake_main('s');
   errno = saved;
 }
+
+// A number in [0, 1) from a source of this process's own, so that the
+// gateways of a fleet draw different pauses.
+double random_unit() {
+  static std::mutex mutex;
+  static std::mt19937_64 engine{std::random_device{}() ^ static_cast<std::uint64_t>(getpid())};
+  std::lock_guard<std::mutex> lock(mutex);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+// Waits `pause` or until the host stops; false when it stops.
+bool pause_unless_stopping(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(pause_mutex);
+  pause_wake.wait_for(lock, pause, [] { return stopping.load(); });
+  return !stopping;
+}
+
+// Whether one connection of a run lasted long enough for the backoff to
+// start again from its base.
+class RunClock {
+ public:
+  void connected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    up_ = true;
+    since_ = Clock::now();
+  }
+  void disconnected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (up_ && Clock::now() - since_ >= kStableConnection) stable_ = true;
+    up_ = false;
+  }
+  void run_started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    up_ = stable_ = false;
+  }
+  bool run_ended() {
+    disconnected();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stable_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool up_ = false, stable_ = false;
+  Clock::time_point since_;
+};
+
+RunClock cloud_clock, local_clock;
 
 // The topic the library names for the host's subscription. Every record
 // form starts with the topic list, so both forms read it the same way.
@@ -157,10 +176,22 @@ void on_connect(mosquitto *, void *record, int rc) {
     std::printf("[%s] connect refused by the broker: %s\n", side_name(S), mosquitto_connack_string(rc));
     return;
   }
+  // data_publish reads the QoS from the record at each call; the start
+  // function zeroes it, so it is set for every connection.
+  if constexpr (S == Side::cloud) static_cast<userdata *>(record)->topic_qos = 1;
+  if constexpr (S == Side::cloud) {
+    cloud_clock.connected();
+    cloud_timer->connected();
+  } else if constexpr (S == Side::local) {
+    local_clock.connected();
+    local_timer->connected();
+  }
   const char *topic = request_topic<S>(record);
-  if (!topic) return;
-  int sub = subscribe_on(S, topic);
-  std::printf("[%s] connected; subscribing to %s (%s)\n", side_name(S), topic, mosquitto_strerror(sub));
+  if (topic) {
+    int sub = subscribe_on(S, topic);
+    std::printf("[%s] connected; subscribing to %s (%s)\n", side_name(S), topic, mosquitto_strerror(sub));
+  }
+  if constexpr (S == Side::cloud) bridge->link_up();
 }
 
 template <Side S>
@@ -182,10 +213,10 @@ void on_message(mosquitto *, void *record, const mosquitto_message *message) {
     int rc = publish_to_local_side(payload);
     std::printf("[bridge] cloud -> local %s: %s\n", options.to_local.c_str(),
                 rc == 0 ? "sent" : rc < 0 ? "dropped, local link down" : mosquitto_strerror(rc));
+  } else if (cloud_started) {
+    bridge->accept(payload);
   } else {
-    int rc = cloud_started ? cloud_api.data_publish(payload.c_str(), nullptr) : -1;
-    std::printf("[bridge] %s -> cloud data topic: %s\n", side_name(S),
-                rc == 0 ? "sent" : rc < 0 ? "dropped, cloud link down" : mosquitto_strerror(rc));
+    std::printf("[bridge] %s -> cloud data topic: dropped, cloud link down\n", side_name(S));
   }
 }
 
@@ -197,74 +228,26 @@ void on_log(mosquitto *, void *, int level, const char *text) {
 template <Side S>
 void on_disconnect(mosquitto *, void *, int rc) {
   std::printf("[%s] disconnected (%s)\n", side_name(S), rc == 0 ? "requested" : mosquitto_strerror(rc));
-}
-
-// ---- Loading ------------------------------------------------------------
-
-template <typename F>
-bool bind(void *library, const char *path, const char *name, F &function) {
-  void *symbol = dlsym(library, name);
-  if (!symbol) {
-    std::fprintf(stderr, "gateway-host: %s has no %s\n", path, name);
-    return false;
+  if constexpr (S == Side::cloud) {
+    bridge->link_down();
+    cloud_clock.disconnected();
+    if (rc != 0) {
+      cloud_timer->lost();
+      // libmosquitto's loop sleeps 1 s after a loss and tries again every
+      // second: a fleet that lost one broker would come back in step. A
+      // pause of this gateway's own here, before the loop sleeps, shifts all
+      // of its later attempts.
+      if (options.reconnect_jitter.count() > 0)
+        pause_unless_stopping(std::chrono::milliseconds(static_cast<long long>(
+            random_unit() * static_cast<double>(options.reconnect_jitter.count()))));
+    }
+  } else if constexpr (S == Side::local) {
+    local_clock.disconnected();
+    if (rc != 0) local_timer->lost();
   }
-  function = reinterpret_cast<F>(symbol);
-  return true;
 }
 
-std::string program_dir() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  std::string dir(path);
-  return dir.substr(0, dir.rfind('/'));
-}
-
-void *load(const char *file) {
-  // The same relative path as between the install's bin and lib folders;
-  // the build tree mirrors it.
-  std::string dir = options.lib_dir;
-  if (dir.empty()) dir = GATEWAY_HOST_LIB_FROM_BIN[0] == '/' ? GATEWAY_HOST_LIB_FROM_BIN
-                                                             : program_dir() + "/" GATEWAY_HOST_LIB_FROM_BIN;
-  std::string path = dir + "/" + file;
-  // RTLD_GLOBAL: the local and UART links reach their objects through the
-  // global symbol scope, where the first one loaded defines them.
-  void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (!library) std::fprintf(stderr, "gateway-host: cannot load %s: %s\n", path.c_str(), dlerror());
-  return library;
-}
-
-bool load_cloud() {
-  const char *file = "libcloudlink.so";
-  void *lib = load(file);
-  return lib && bind(lib, file, "register_collback", cloud_api.register_collback) &&
-         bind(lib, file, "start_client", cloud_api.start_client) &&
-         bind(lib, file, "getserver_info", cloud_api.getserver_info) &&
-         bind(lib, file, "subscribe", cloud_api.subscribe) &&
-         bind(lib, file, "data_publish", cloud_api.data_publish) &&
-         bind(lib, file, "disconnect_server", cloud_api.disconnect_server);
-}
-
-bool load_local() {
-  const char *file = "liblocallink.so";
-  void *lib = load(file);
-  return lib && bind(lib, file, "register_collback_local", local_api.register_collback_local) &&
-         bind(lib, file, "start_client_local", local_api.start_client_local) &&
-         bind(lib, file, "data_publish_local", local_api.data_publish_local) &&
-         bind(lib, file, "subscribe_local", local_api.subscribe_local) &&
-         bind(lib, file, "disconnect_local", local_api.disconnect_local);
-}
-
-bool load_uart() {
-  const char *file = "libuartlink.so";
-  void *lib = load(file);
-  return lib && bind(lib, file, "register_collback_uart", uart_api.register_collback_uart) &&
-         bind(lib, file, "start_client_uart", uart_api.start_client_uart) &&
-         bind(lib, file, "publishFromUart", uart_api.publishFromUart) &&
-         bind(lib, file, "subscribe_uart", uart_api.subscribe_uart) &&
-         bind(lib, file, "disconnect_uart", uart_api.disconnect_uart);
-}
+void on_cloud_publish(mosquitto *, void *, int) { bridge->acknowledged(); }
 
 // ---- Link threads -------------------------------------------------------
 
@@ -276,19 +259,21 @@ struct Runner {
 
 Runner cloud_runner, local_runner, uart_runner;
 
-// Waits out the pause between two starts; false when the host is stopping
-// or no retry was asked for.
-bool pause_before_retry() {
-  if (options.retry_s <= 0) return false;
-  std::unique_lock<std::mutex> lock(retry_mutex);
-  retry_wake.wait_for(lock, std::chrono::seconds(options.retry_s), [] { return stopping.load(); });
-  return !stopping;
+// The pause before the next start; false when the host is stopping or no
+// start again was asked for.
+bool pause_before_retry(const char *name, Backoff &backoff, bool stayed_connected) {
+  if (options.retry.count() <= 0 || stopping) return false;
+  std::chrono::milliseconds pause = backoff.next(stayed_connected, random_unit());
+  std::printf("[%s] starting again in %.1f s\n", name, static_cast<double>(pause.count()) / 1000.0);
+  return pause_unless_stopping(pause);
 }
 
 void run_cloud() {
   std::string params = options.cloud_params.empty() ? "{\"gwID\":\"" + options.gwid + "\"}" : options.cloud_params;
   std::string will = "{\"cmd\":\"15\",\"gwID\":\"" + options.gwid + "\"}";
+  Backoff backoff(options.retry, options.retry_cap);
   while (!stopping) {
+    bool stayed = false;
     // The response sink needs a zero-filled area of 65,537 bytes.
     std::vector<char> response(65537, '\0');
     std::vector<char> body(params.begin(), params.end());
@@ -299,21 +284,29 @@ void run_cloud() {
       cloud_runner.failed = true;
     } else if (!stopping) {
       std::string document(response.data());
+      cloud_clock.run_started();
       rc = cloud_api.start_client(document, will, options.gwid.c_str());
+      cloud_timer->run_ended();
+      bridge->run_ended();
+      stayed = cloud_clock.run_ended();
       std::printf("[cloud] start_client returned %d\n", rc);
       cloud_runner.failed = rc != 0;
     }
-    if (!pause_before_retry()) break;
+    if (!pause_before_retry("cloud", backoff, stayed)) break;
   }
 }
 
 void run_local() {
+  Backoff backoff(options.retry, options.retry_cap);
   while (!stopping) {
     std::string digest;
+    local_clock.run_started();
     int rc = local_api.start_client_local(0, options.gwid.c_str(), options.local_host.c_str(), 0, 0, digest);
+    local_timer->run_ended();
+    bool stayed = local_clock.run_ended();
     std::printf("[local] start_client_local returned %d\n", rc);
     local_runner.failed = rc != 0;
-    if (!pause_before_retry()) break;
+    if (!pause_before_retry("local", backoff, stayed)) break;
   }
 }
 
@@ -347,99 +340,30 @@ void stop(Runner &runner, int (*disconnect)(), const char *name) {
   runner.thread.join();
 }
 
-// ---- Main ---------------------------------------------------------------
-
-void usage(FILE *to) {
-  std::fprintf(to,
-               "Usage: gateway-host [OPTIONS]\n"
-               "Reference host of libcloudlink, liblocallink and libuartlink.\n"
-               "\n"
-               "  --local HOST        run the local link to the broker on port 1883 of HOST\n"
-               "  --uart HOST         run as the serial-side process: the UART link to HOST\n"
-               "                      (not together with --local: the two share their objects)\n"
-               "  --cloud URL         fetch the server info from URL, then run the cloud link\n"
-               "  --gwid ID           gateway id, at most 23 characters (default GW0001)\n"
-               "  --cloud-params JSON body of the server-info request (default {\"gwID\":\"<gwid>\"})\n"
-               "  --to-local TOPIC    local topic that cloud requests go to (default gw/cloud/req)\n"
-               "  --lib-dir DIR       folder of the libraries (default: the installed one)\n"
-               "  --retry SECONDS     pause before a link starts again; 0: never (default 5)\n"
-               "  --verbose           print libmosquitto's log lines\n"
-               "  --help              print this and exit\n"
-               "\n"
-               "Messages on the local request topic go to the cloud data topic; cloud requests\n"
-               "go to the local broker on --to-local. Ctrl-C or SIGTERM ends every link.\n"
-               "The cloud link reads CLOUDLINK_HTTP_CREDENTIAL (user:password for the Digest-\n"
-               "authenticated server-info request), CLOUDLINK_PSK and CLOUDLINK_PSK_IDENTITY\n"
-               "(default: the process id) and CLOUDLINK_CA_FILE from the environment.\n");
-}
-
-bool parse(int argc, char **argv, int &exit_code) {
-  enum { kLocal = 1, kUart, kCloud, kGwid, kParams, kToLocal, kLibDir, kRetry, kVerbose, kHelp };
-  static const option longopts[] = {
-      {"local", required_argument, nullptr, kLocal},        {"uart", required_argument, nullptr, kUart},
-      {"cloud", required_argument, nullptr, kCloud},        {"gwid", required_argument, nullptr, kGwid},
-      {"cloud-params", required_argument, nullptr, kParams}, {"to-local", required_argument, nullptr, kToLocal},
-      {"lib-dir", required_argument, nullptr, kLibDir},     {"retry", required_argument, nullptr, kRetry},
-      {"verbose", no_argument, nullptr, kVerbose},          {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0}};
-  int c;
-  while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
-    switch (c) {
-      case kLocal: options.local_host = optarg; break;
-      case kUart: options.uart_host = optarg; break;
-      case kCloud: options.cloud_url = optarg; break;
-      case kGwid: options.gwid = optarg; break;
-      case kParams: options.cloud_params = optarg; break;
-      case kToLocal: options.to_local = optarg; break;
-      case kLibDir: options.lib_dir = optarg; break;
-      case kRetry: {
-        char *end = nullptr;
-        long value = std::strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || value < 0 || value > 3600) {
-          std::fprintf(stderr, "gateway-host: --retry takes 0 to 3600 seconds\n");
-          exit_code = 2;
-          return false;
-        }
-        options.retry_s = static_cast<int>(value);
-        break;
-      }
-      case kVerbose: options.verbose = true; break;
-      case kHelp: usage(stdout); exit_code = 0; return false;
-      default: usage(stderr); exit_code = 2; return false;
-    }
-  }
-  const char *problem = nullptr;
-  if (optind < argc) problem = "unexpected argument";
-  else if (options.local_host.empty() && options.uart_host.empty() && options.cloud_url.empty())
-    problem = "name at least one of --local, --uart and --cloud";
-  else if (!options.local_host.empty() && !options.uart_host.empty())
-    problem = "--local and --uart run in separate processes";
-  else if (options.gwid.empty() || options.gwid.size() > kMaxGatewayId)
-    problem = "--gwid takes 1 to 23 characters";
-  else if (options.local_host.size() > kMaxBrokerHost || options.uart_host.size() > kMaxBrokerHost)
-    problem = "a broker host takes at most 99 characters";
-  else if (options.to_local == "gw/tesmorcc")
-    problem = "--to-local must differ from the local request topic, or requests would loop";
-  if (problem) {
-    std::fprintf(stderr, "gateway-host: %s (see --help)\n", problem);
-    exit_code = 2;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   // Line-buffered, so that a log file shows each event as it happens.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int exit_code = 0;
-  if (!parse(argc, argv, exit_code)) return exit_code;
+  if (!parse(argc, argv, options, exit_code)) return exit_code;
 
   // Local before UART: whichever is loaded first defines the shared objects.
-  bool loaded = (options.local_host.empty() || load_local()) && (options.uart_host.empty() || load_uart()) &&
-                (options.cloud_url.empty() || load_cloud());
+  bool loaded = (options.local_host.empty() || load_local(options.lib_dir, local_api)) &&
+                (options.uart_host.empty() || load_uart(options.lib_dir, uart_api)) &&
+                (options.cloud_url.empty() || load_cloud(options.lib_dir, cloud_api));
   if (!loaded) return 1;
+  if (!options.cloud_url.empty()) {
+    bridge = std::make_unique<Bridge>(options.queue_size, options.queue_dir, cloud_api.data_publish);
+    std::string error;
+    if (!bridge->open(error)) {
+      std::fprintf(stderr, "gateway-host: --queue-dir: %s\n", error.c_str());
+      return 1;
+    }
+    cloud_timer = std::make_unique<LossTimer>("cloud", options.failover, cloud_api.disconnect_server);
+  }
+  if (!options.local_host.empty())
+    local_timer = std::make_unique<LossTimer>("local", options.local_failover, local_api.disconnect_local);
 
   // libcurl's global set-up is not thread-safe: done once, before any thread.
   curl_global_init(CURL_GLOBAL_ALL);
@@ -460,8 +384,10 @@ int main(int argc, char **argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  // The publish handlers stay unset: the host does not track message ids.
+  if (bridge) bridge->start();
   if (!options.local_host.empty()) {
+    // The local publish handler stays unset: cloud requests go to the local
+    // broker with QoS 0.
     local_api.register_collback_local(on_connect<Side::local>, on_message<Side::local>, on_subscribe<Side::local>,
                                       on_log<Side::local>, on_disconnect<Side::local>, nullptr);
     local_started = true;
@@ -474,9 +400,9 @@ int main(int argc, char **argv) {
     start(uart_runner, run_uart);
   }
   if (!options.cloud_url.empty()) {
-    cloud_api.register_collback(on_connect<Side::cloud>, on_message<Side::cloud>, on_subscribe<Side::cloud>,
-                                on_log<Side::cloud>, on_disconnect<Side::cloud>, nullptr);
     cloud_started = true;
+    cloud_api.register_collback(on_connect<Side::cloud>, on_message<Side::cloud>, on_subscribe<Side::cloud>,
+                                on_log<Side::cloud>, on_disconnect<Side::cloud>, on_cloud_publish);
     start(cloud_runner, run_cloud);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -497,14 +423,18 @@ int main(int argc, char **argv) {
   std::printf("gateway-host: stopping\n");
   stopping = true;
   {
-    std::lock_guard<std::mutex> lock(retry_mutex);
-    retry_wake.notify_all();
+    std::lock_guard<std::mutex> lock(pause_mutex);
+    pause_wake.notify_all();
   }
+  if (bridge) bridge->drain(std::chrono::seconds(2));
   // Both links are asked first, so that their ends overlap.
   if (cloud_started) cloud_api.disconnect_server();
   if (local_started) local_api.disconnect_local();
   if (cloud_started) stop(cloud_runner, cloud_api.disconnect_server, "cloud");
   if (local_started) stop(local_runner, local_api.disconnect_local, "local");
+  if (bridge) bridge->stop();
+  cloud_timer.reset();
+  local_timer.reset();
   // A stop that was asked for ends well; links that ended by themselves end
   // well only if their last start did.
   bool failed = !signalled && ((cloud_started && cloud_runner.failed) || (local_started && local_runner.failed) ||

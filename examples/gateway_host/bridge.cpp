@@ -1,0 +1,169 @@
+#include "bridge.h"
+
+#include <mosquitto.h>
+
+#include <cstdio>
+
+namespace host {
+
+Bridge::Bridge(std::size_t capacity, std::string folder, int (*publish)(const char *, const char *),
+               std::size_t window)
+    : outbox_(capacity, window), folder_(std::move(folder)), publish_(publish) {}
+
+Bridge::~Bridge() { stop(); }
+
+bool Bridge::open(std::string &error) {
+  if (folder_.empty()) return true;
+  spool_ = std::make_unique<Spool>(folder_);
+  if (!spool_->ok()) {
+    error = spool_->error();
+    return false;
+  }
+  std::vector<QueuedMessage> kept = spool_->load();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (QueuedMessage &message : kept) {
+    next_seq_ = message.seq + 1;
+    ++counts_.accepted;
+    drop(outbox_.accept(std::move(message)), "the queue is full, the oldest goes");
+  }
+  if (!kept.empty())
+    std::printf("[bridge] %zu messages from %s wait for the cloud\n", outbox_.waiting(), folder_.c_str());
+  return true;
+}
+
+void Bridge::start() {
+  thread_ = std::thread([this] { forward(); });
+}
+
+void Bridge::drain(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::size_t left = outbox_.waiting() + outbox_.in_flight();
+  if (left == 0 || !up_) return;
+  std::printf("[bridge] waiting up to %.1f s for the cloud to take %zu messages\n",
+              static_cast<double>(limit.count()) / 1000.0, left);
+  changed_.wait_for(lock, limit, [this] { return !up_ || outbox_.waiting() + outbox_.in_flight() == 0; });
+}
+
+void Bridge::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (quit_) return;
+    quit_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Whatever is still in flight may have arrived: it waits with the rest.
+  drop(outbox_.run_ended(), "the queue is full, the oldest goes");
+  const std::size_t left = outbox_.waiting();
+  if (left > 0 && spool_) {
+    std::printf("[bridge] %zu messages not yet delivered are kept in %s\n", left, folder_.c_str());
+  } else if (left > 0) {
+    counts_.dropped += left;
+    std::printf("[bridge] dropped %zu messages not yet delivered: no queue folder (%llu dropped in all)\n", left,
+                static_cast<unsigned long long>(counts_.dropped));
+  }
+  std::printf("[bridge] cloud messages: %llu accepted, %llu delivered, %llu sent again, %llu dropped\n",
+              static_cast<unsigned long long>(counts_.accepted), static_cast<unsigned long long>(counts_.delivered),
+              static_cast<unsigned long long>(counts_.resent), static_cast<unsigned long long>(counts_.dropped));
+}
+
+// Called with mutex_ held.
+void Bridge::drop(std::vector<QueuedMessage> dropped, const char *why) {
+  for (const QueuedMessage &message : dropped) {
+    ++counts_.dropped;
+    if (spool_) spool_->remove(message.seq);
+    std::printf("[bridge] dropped a message for the cloud: %s (%llu dropped in all)\n", why,
+                static_cast<unsigned long long>(counts_.dropped));
+  }
+}
+
+void Bridge::accept(const std::string &payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  QueuedMessage message{next_seq_++, payload, false};
+  ++counts_.accepted;
+  if (spool_ && !spool_->save(message))
+    std::printf("[bridge] not kept on disk: %s (kept in memory)\n", spool_->error().c_str());
+  drop(outbox_.accept(std::move(message)), "the queue is full, the oldest goes");
+  if (!up_)
+    std::printf("[bridge] local -> cloud data topic: queued, cloud link down (%zu waiting)\n", outbox_.waiting());
+  changed_.notify_all();
+}
+
+void Bridge::link_up() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  up_ = true;
+  changed_.notify_all();
+}
+
+void Bridge::link_down() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  up_ = false;
+  changed_.notify_all();
+}
+
+void Bridge::acknowledged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<QueuedMessage> message = outbox_.acknowledged();
+  if (!message) return;
+  ++counts_.delivered;
+  if (spool_) spool_->remove(message->seq);
+  changed_.notify_all();
+}
+
+void Bridge::run_ended() {
+  std::lock_guard<std::mutex> send(send_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  up_ = false;
+  const std::size_t again = outbox_.in_flight();
+  counts_.resent += again;
+  if (again > 0) std::printf("[bridge] %zu messages unacknowledged when the run ended: they are sent again\n", again);
+  drop(outbox_.run_ended(), "the queue is full, the oldest goes");
+}
+
+void Bridge::forward() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return quit_ || (up_ && outbox_.can_take()); });
+      if (quit_) return;
+    }
+    std::lock_guard<std::mutex> send(send_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Looked at again under both locks: the run may have ended meanwhile.
+    if (quit_) return;
+    if (!up_) continue;
+    std::optional<QueuedMessage> message = outbox_.take();
+    if (!message) continue;
+    lock.unlock();
+    // Not under mutex_: the loop thread takes it in the publish handler.
+    const int rc = publish_(message->payload.c_str(), nullptr);
+    lock.lock();
+    if (rc == MOSQ_ERR_SUCCESS) {
+      std::printf("[bridge] local -> cloud data topic: sent\n");
+    } else if (rc == MOSQ_ERR_NO_CONN) {
+      // libmosquitto keeps a QoS 1 message it could not write and sends it
+      // when its loop has reconnected: it stays in flight, maybe sent.
+      std::printf("[bridge] local -> cloud data topic: maybe sent (connection lost; libmosquitto keeps it)\n");
+    } else if (rc < 0) {
+      // No client: the run is ending. The message waits for the next one.
+      outbox_.unsent(message->seq);
+      up_ = false;
+    } else {
+      std::vector<QueuedMessage> refused;
+      if (std::optional<QueuedMessage> gone = outbox_.refused(message->seq)) refused.push_back(std::move(*gone));
+      std::string why = std::string("refused by libmosquitto: ") + mosquitto_strerror(rc);
+      drop(std::move(refused), why.c_str());
+    }
+  }
+}
+
+BridgeCounts Bridge::counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  BridgeCounts counts = counts_;
+  counts.waiting = outbox_.waiting();
+  counts.in_flight = outbox_.in_flight();
+  return counts;
+}
+
+}  // namespace host

@@ -1,0 +1,73 @@
+#include "loss_timer.h"
+
+#include <cstdio>
+
+namespace host {
+
+namespace {
+// How often the disconnect is repeated while a connect attempt holds the
+// loop: libmosquitto may reset its state when the attempt returns.
+constexpr std::chrono::milliseconds kRepeat{200};
+}  // namespace
+
+LossTimer::LossTimer(std::string name, std::chrono::milliseconds limit, int (*end_run)())
+    : name_(std::move(name)), limit_(limit), end_run_(end_run) {
+  if (limit_.count() > 0) thread_ = std::thread([this] { run(); });
+}
+
+LossTimer::~LossTimer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LossTimer::lost() {
+  if (limit_.count() <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Counted from the first loss: the reconnects that follow, each lost
+  // again behind a live terminator, do not push it back.
+  if (armed_) return;
+  armed_ = true;
+  deadline_ = std::chrono::steady_clock::now() + limit_;
+  changed_.notify_all();
+}
+
+void LossTimer::connected() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  armed_ = false;
+  changed_.notify_all();
+}
+
+void LossTimer::run_ended() {
+  // Takes the lock that the timer holds around its disconnect, so the next
+  // run cannot start while a disconnect meant for this one is under way.
+  std::lock_guard<std::mutex> lock(mutex_);
+  armed_ = false;
+  changed_.notify_all();
+}
+
+unsigned LossTimer::ended() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ended_;
+}
+
+void LossTimer::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!quit_) {
+    changed_.wait(lock, [this] { return quit_ || armed_; });
+    if (quit_) break;
+    if (changed_.wait_until(lock, deadline_, [this] { return quit_ || !armed_; })) continue;
+    std::printf("[%s] not back %.1f s after the loss: ending the run\n", name_.c_str(),
+                static_cast<double>(limit_.count()) / 1000.0);
+    ++ended_;
+    while (!quit_ && armed_) {
+      end_run_();
+      changed_.wait_for(lock, kRepeat, [this] { return quit_ || !armed_; });
+    }
+  }
+}
+
+}  // namespace host

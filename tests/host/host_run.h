@@ -1,0 +1,59 @@
+// gateway-host as a process of the test's own, with its output in a file
+// that the test reads while it runs.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace host_test {
+
+using namespace std::chrono_literals;
+
+inline std::size_t count_of(const std::string &text, const std::string &needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+class HostRun {
+ public:
+  // The environment of the test process at this moment goes with it.
+  explicit HostRun(const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv{GATEWAY_HOST_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_ = testing_support::spawn(argv, dir_.file("host.log"));
+  }
+  ~HostRun() {
+    if (pid_ > 0) testing_support::stop_process(pid_);
+  }
+  HostRun(const HostRun &) = delete;
+  HostRun &operator=(const HostRun &) = delete;
+
+  std::string log() const { return testing_support::read_file(dir_.file("host.log")); }
+  std::size_t count(const std::string &needle) const { return count_of(log(), needle); }
+  // Waits until `needle` has appeared at least `times` times.
+  bool wait_for(const std::string &needle, std::size_t times = 1, std::chrono::milliseconds timeout = 30000ms) const {
+    return testing_support::poll_until([&] { return count(needle) >= times; }, timeout);
+  }
+  // SIGTERM; the exit status, or -1 when it did not end within 20 s.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    bool ended = testing_support::poll_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20000ms);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace host_test

@@ -1,0 +1,237 @@
+// gateway-host across the loss of a broker node: the cloud run is ended when
+// the link is not back in time, so that the host fetches the server info
+// again and follows it to a live node; the local run the same way; and the
+// bridge's QoS 1 messages survive it.
+//
+// The "cluster" here is one mosquitto reached through two node front ends
+// (TCP relays), each behind a stunnel TLS-PSK terminator of its own, as
+// the nodes of a clustered broker share their routing: killing a front
+// end leaves its terminator up and loses no message that the broker has
+// acknowledged.
+#include <dirent.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "../cloudlink/cloud_fixture.h"
+#include "broker.h"
+#include "host_run.h"
+#include "http_server.h"
+#include "lighttpd.h"
+#include "stunnel.h"
+#include "tcp_proxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host_test::HostRun;
+using testing_support::Broker;
+using testing_support::BrokerOptions;
+using testing_support::Observer;
+using testing_support::ScopedEnv;
+
+std::string random_text(std::size_t length) {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device device;
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += alphabet[device() % (sizeof alphabet - 1)];
+  return text;
+}
+
+// Two nodes behind their terminators, and the server-info endpoint that
+// names one of them.
+class Cloud {
+ public:
+  Cloud()
+      : broker_(broker_options()),
+        psk_key_(random_text(24)),
+        http_password_(random_text(16)),
+        endpoint_("fleet", http_password_),
+        env_psk_("CLOUDLINK_PSK", fixture::psk_hex(psk_key_)),
+        env_identity_("CLOUDLINK_PSK_IDENTITY", std::string("gw-test")),
+        env_http_("CLOUDLINK_HTTP_CREDENTIAL", "fleet:" + http_password_) {
+    for (int i = 0; i < 2; ++i) {
+      node_[i] = std::make_unique<testing_support::TcpProxy>("127.0.0.1", 0, "127.0.0.1", broker_.port());
+      terminator_[i] = std::make_unique<fixture::Stunnel>(std::map<std::string, std::string>{{"gw-test", psk_key_}},
+                                                          "127.0.0.1", node_[i]->port());
+    }
+    point_at(0);
+  }
+
+  std::string url() const { return endpoint_.url(); }
+  Broker &broker() { return broker_; }
+  int terminator_port(int i) const { return terminator_[i]->port(); }
+  pid_t terminator_pid(int i) const { return terminator_[i]->pid(); }
+  void point_at(int i) { endpoint_.set_answer(cloud_test::document("127.0.0.1", terminator_[i]->port())); }
+  // A document that names a port where nothing listens.
+  void point_nowhere() { endpoint_.set_answer(cloud_test::document("127.0.0.1", testing_support::free_port())); }
+  // The node dies; its terminator stays up and still accepts.
+  void kill_node(int i) {
+    node_[i]->cut();
+    node_[i].reset();
+  }
+
+ private:
+  static BrokerOptions broker_options() {
+    BrokerOptions options;
+    options.users = {{cloud_test::kUser, cloud_test::kPassword}};
+    return options;
+  }
+  Broker broker_;
+  std::string psk_key_;
+  std::string http_password_;
+  testing_support::Lighttpd endpoint_;
+  ScopedEnv env_psk_, env_identity_, env_http_;
+  std::unique_ptr<testing_support::TcpProxy> node_[2];
+  std::unique_ptr<fixture::Stunnel> terminator_[2];
+};
+
+std::unique_ptr<Broker> local_broker() {
+  BrokerOptions options;
+  options.address = testing_support::free_loopback_address(1883);
+  options.port = 1883;
+  return std::make_unique<Broker>(options);
+}
+
+bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+std::size_t message_files(const std::string &folder) {
+  std::size_t n = 0;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (dirent *entry = readdir(dir)) n += std::string(entry->d_name).size() == 24 &&
+                                               std::string(entry->d_name).find(".msg") == 20;
+    closedir(dir);
+  }
+  return n;
+}
+
+const char *const kCloudSubscribed = "[cloud] subscribed to kt/dev/gw/DK42/req";
+
+TEST(GatewayHostFailover, ACloudRunThatIsNotBackFollowsTheServerInfoToALiveNode) {
+  cloud_test::RestoreSigchld restore;
+  Cloud cloud;
+  HostRun host({"--cloud", cloud.url(), "--gwid", "FAILOVER1", "--failover", "2", "--retry", "0.5", "--retry-cap",
+                "1"});
+  ASSERT_TRUE(host.wait_for(kCloudSubscribed)) << host.log();
+  const std::string on_a = "port:" + std::to_string(cloud.terminator_port(0)) + ",";
+  const std::string on_b = "port:" + std::to_string(cloud.terminator_port(1)) + ",";
+  EXPECT_EQ(host.count(on_a), 1u) << host.log();
+
+  cloud.kill_node(0);
+  cloud.point_at(1);
+  // libmosquitto alone would reconnect to the live terminator for ever.
+  ASSERT_TRUE(host.wait_for("[cloud] not back 2.0 s after the loss: ending the run")) << host.log();
+  ASSERT_TRUE(host.wait_for(kCloudSubscribed, 2)) << host.log();
+  EXPECT_EQ(host.count(on_b), 1u) << host.log();
+  EXPECT_GE(host.count("[cloud] disconnected (The connection was lost.)"), 1u) << host.log();
+  EXPECT_TRUE(running(cloud.terminator_pid(0))) << "the terminator of the dead node should still be up";
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+TEST(GatewayHostFailover, ALocalRunThatIsNotBackIsEndedAndStartedAgain) {
+  auto local = local_broker();
+  HostRun host({"--local", local->address(), "--local-failover", "1", "--retry", "0.2", "--retry-cap", "0.5"});
+  ASSERT_TRUE(host.wait_for("[local] subscribed to gw/tesmorcc")) << host.log();
+  local->stop();
+  ASSERT_TRUE(host.wait_for("[local] not back 1.0 s after the loss: ending the run")) << host.log();
+  ASSERT_TRUE(host.wait_for("[local] start_client_local returned 0")) << host.log();
+  ASSERT_TRUE(host.wait_for("[local] starting again in")) << host.log();
+  local->start();
+  ASSERT_TRUE(host.wait_for("[local] subscribed to gw/tesmorcc", 2)) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+// QoS 1 allows a message to arrive twice: the messages in flight when a run
+// ends are sent again in the next one. Every message must arrive at least
+// once; the duplicates are counted and shown, not refused.
+TEST(GatewayHostStoreAndForward, AFailoverDuringASteadyQoS1StreamDeliversEveryMessage) {
+  cloud_test::RestoreSigchld restore;
+  Cloud cloud;
+  auto local = local_broker();
+  Observer watch("127.0.0.1", cloud.broker().observer_port(), "kt/dev/gw/STREAM1/data");
+  HostRun host({"--local", local->address(), "--cloud", cloud.url(), "--gwid", "STREAM1", "--failover", "2",
+                "--retry", "0.5", "--retry-cap", "1"});
+  ASSERT_TRUE(host.wait_for(kCloudSubscribed)) << host.log();
+  ASSERT_TRUE(host.wait_for("[local] subscribed to gw/tesmorcc")) << host.log();
+  Observer device(local->address(), 1883, "device/unused");
+
+  constexpr int kMessages = 400;
+  for (int i = 1; i <= kMessages; ++i) {
+    device.publish("gw/tesmorcc", "reading " + std::to_string(i), 1);
+    if (i == 150) {
+      cloud.kill_node(0);
+      cloud.point_at(1);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::set<std::string> seen;
+  std::size_t received = 0;
+  while (seen.size() < static_cast<std::size_t>(kMessages)) {
+    auto message = watch.next(30000ms);
+    if (!message) break;
+    ++received;
+    seen.insert(message->payload);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages)) << host.log();
+  for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(seen.count("reading " + std::to_string(i)), 1u) << i;
+  std::cout << "messages " << kMessages << ", received " << received << " (" << received - seen.size()
+            << " duplicates)\n";
+  RecordProperty("duplicates", static_cast<int>(received - seen.size()));
+  EXPECT_GE(host.count("[cloud] subscribed to"), 2u) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+  EXPECT_EQ(host.count("[bridge] cloud messages: 400 accepted, 400 delivered, "), 1u) << host.log();
+  EXPECT_EQ(host.count(" 0 dropped\n"), 1u) << host.log();
+  EXPECT_EQ(host.count("[bridge] dropped"), 0u) << host.log();
+}
+
+TEST(GatewayHostStoreAndForward, AFullQueueDropsTheOldestWithALineAndTheFolderKeepsTheRestAcrossARestart) {
+  cloud_test::RestoreSigchld restore;
+  Cloud cloud;
+  auto local = local_broker();
+  testing_support::TempDir dir;
+  const std::string queue = dir.file("queue");
+  cloud.point_nowhere();
+  const std::vector<std::string> arguments{"--local",   local->address(), "--cloud",      cloud.url(),
+                                           "--gwid",    "QUEUE1",         "--queue-size", "3",
+                                           "--queue-dir", queue,          "--retry",      "0.5",
+                                           "--retry-cap", "1"};
+  {
+    HostRun host(arguments);
+    ASSERT_TRUE(host.wait_for("[local] subscribed to gw/tesmorcc")) << host.log();
+    Observer device(local->address(), 1883, "device/unused");
+    for (int i = 1; i <= 5; ++i) device.publish("gw/tesmorcc", "kept " + std::to_string(i), 1);
+    ASSERT_TRUE(host.wait_for("[bridge] dropped a message for the cloud: the queue is full, the oldest goes", 2))
+        << host.log();
+    ASSERT_TRUE(host.wait_for("[bridge] local -> cloud data topic: queued, cloud link down", 5)) << host.log();
+    host.stop();
+    EXPECT_EQ(host.count("[bridge] dropped a message for the cloud"), 2u) << host.log();
+    EXPECT_EQ(host.count("[bridge] 3 messages not yet delivered are kept in " + queue), 1u) << host.log();
+    EXPECT_EQ(host.count("[bridge] cloud messages: 5 accepted, 0 delivered, 0 sent again, 2 dropped"), 1u)
+        << host.log();
+  }
+  EXPECT_EQ(message_files(queue), 3u);
+
+  Observer watch("127.0.0.1", cloud.broker().observer_port(), "kt/dev/gw/QUEUE1/data");
+  cloud.point_at(0);
+  HostRun host(arguments);
+  ASSERT_TRUE(host.wait_for("[bridge] 3 messages from " + queue + " wait for the cloud")) << host.log();
+  std::vector<std::string> got;
+  while (got.size() < 3) {
+    auto message = watch.next(30000ms);
+    if (!message) break;
+    got.push_back(message->payload);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"kept 3", "kept 4", "kept 5"})) << host.log();
+  ASSERT_TRUE(testing_support::poll_until([&] { return message_files(queue) == 0; }, 10000ms));
+  EXPECT_EQ(host.stop(), 0) << host.log();
+  EXPECT_EQ(host.count("[bridge] cloud messages: 3 accepted, 3 delivered, 0 sent again, 0 dropped"), 1u)
+      << host.log();
+}
+
+}  // namespace
