@@ -5,6 +5,7 @@ LINKS_PACKAGES=(
   libmosquitto-dev libcurl4-openssl-dev libjsoncpp-dev libgtest-dev
   mosquitto mosquitto-clients lighttpd lighttpd-mod-openssl apache2-utils
   binutils curl python3
+  stunnel4
 )
 
 # Installs whatever of the list is missing (apt-get, as root or with sudo).
