@@ -6,6 +6,7 @@ LINKS_PACKAGES=(
   mosquitto mosquitto-clients lighttpd lighttpd-mod-openssl apache2-utils
   binutils curl python3
   stunnel4
+  rabbitmq-server erlang-base
 )
 
 # Installs whatever of the list is missing (apt-get, as root or with sudo).
@@ -19,7 +20,54 @@ links_install_missing() {
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  # Packages must not start their services (rabbitmq-server ships one):
+  # the tests start their own nodes. policy-rc.d is Debian's switch for
+  # that; one that is already there stays as it is.
+  local policy=/usr/sbin/policy-rc.d made_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && made_policy=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" || { [ -z "$made_policy" ] || $sudo rm -f "$policy"; return 1; }
+  [ -z "$made_policy" ] || $sudo rm -f "$policy"
+  links_stop_system_rabbitmq
+}
+
+# Stops and disables the system's RabbitMQ service where it runs: its node
+# would hold port 1883 on every address and the default epmd port.
+links_stop_system_rabbitmq() {
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+    if systemctl is-active --quiet rabbitmq-server 2>/dev/null || systemctl is-enabled --quiet rabbitmq-server 2>/dev/null; then
+      $sudo systemctl disable --now rabbitmq-server
+    fi
+  elif [ -x /etc/init.d/rabbitmq-server ] && /etc/init.d/rabbitmq-server status >/dev/null 2>&1; then
+    $sudo /etc/init.d/rabbitmq-server stop
+  fi
+}
+
+# node and npm: the machine's own when it has them (a NodeSource build
+# carries npm inside its nodejs package), else Debian's.
+links_install_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nodejs npm
+}
+
+# aedes (pinned in tests/support/aedes/package-lock.json) into folder
+# $1/aedes of a build, from the npm registry; nothing global.
+links_install_aedes() {
+  local build=$1 source
+  source="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support/aedes"
+  links_install_node
+  mkdir -p "$build/aedes"
+  if ! cmp -s "$source/package-lock.json" "$build/aedes/package-lock.json" ||
+     [ ! -f "$build/aedes/node_modules/aedes/package.json" ]; then
+    cp "$source/package.json" "$source/package-lock.json" "$build/aedes/"
+    (cd "$build/aedes" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 }
 
 # What a cross build for aarch64 adds (scripts/test.sh --arch arm64): the

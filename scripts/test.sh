@@ -29,6 +29,7 @@ esac
 
 links_install_missing
 [ -z "$cross" ] || links_install_missing_cross "$cross"
+links_install_aedes "$build"
 jobs=$(nproc)
 cmake -S . -B "$build" "${flags[@]}"
 cmake --build "$build" -j "$jobs"

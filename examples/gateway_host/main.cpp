@@ -168,6 +168,11 @@ int publish_to_local_side(const std::string &payload) {
   return -1;
 }
 
+// Whether a broker accepted each link at least once (index: Side); the
+// exit status tells it, since a start function's result cannot
+// (start_client returns 0 whatever ended its loop).
+std::atomic<bool> ever_connected[3];
+
 // ---- Handlers -----------------------------------------------------------
 
 template <Side S>
@@ -176,6 +181,7 @@ void on_connect(mosquitto *, void *record, int rc) {
     std::printf("[%s] connect refused by the broker: %s\n", side_name(S), mosquitto_connack_string(rc));
     return;
   }
+  ever_connected[static_cast<int>(S)] = true;
   // data_publish reads the QoS from the record at each call; the start
   // function zeroes it, so it is set for every connection.
   if constexpr (S == Side::cloud) static_cast<userdata *>(record)->topic_qos = 1;
@@ -435,10 +441,19 @@ int main(int argc, char **argv) {
   if (bridge) bridge->stop();
   cloud_timer.reset();
   local_timer.reset();
-  // A stop that was asked for ends well; links that ended by themselves end
-  // well only if their last start did.
-  bool failed = !signalled && ((cloud_started && cloud_runner.failed) || (local_started && local_runner.failed) ||
-                               (uart_started && uart_runner.done));
+  // The exit status: 0 when every link that ran was connected at least
+  // once, whether it ended by itself or on request; otherwise 1, with a line
+  // for each link that never was.
+  bool failed = false;
+  for (Side side : {Side::local, Side::uart, Side::cloud}) {
+    const bool ran = side == Side::cloud ? cloud_started.load()
+                     : side == Side::local ? local_started.load()
+                                           : uart_started.load();
+    if (ran && !ever_connected[static_cast<int>(side)]) {
+      std::fprintf(stderr, "gateway-host: the %s link ended without ever connecting\n", side_name(side));
+      failed = true;
+    }
+  }
   if (uart_started) {
     // The UART link reconnects after every disconnect and never returns, so
     // the process ends once the link has let its client go (or gives up).

@@ -47,7 +47,9 @@ void usage(FILE *to) {
                "every link. The cloud link reads CLOUDLINK_HTTP_CREDENTIAL (user:password\n"
                "for the Digest-authenticated server-info request), CLOUDLINK_PSK and\n"
                "CLOUDLINK_PSK_IDENTITY (default: the process id) and CLOUDLINK_CA_FILE\n"
-               "from the environment.\n");
+               "from the environment.\n"
+               "Exit status 0 when every link connected at least once, 1 when one never did\n"
+               "(a line names it) or a library could not be loaded, 2 for a usage error.\n");
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke test of gateway-host: its command line, a local-link run and a UART
 # run against a mosquitto broker on port 1883 of a loopback address of its
-# own, each ended by a signal without a will, and a run that ends by itself.
+# own, each ended by a signal without a will (exit status 0: the link
+# connected), and runs whose link never connects (exit status 1).
 #   host_smoke.sh <path of gateway-host>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -70,11 +71,35 @@ links_file_has "$tmp/local.log" "[local] start_client_local returned 0" || fail 
 echo "UART link run"
 run_link uart uart up/uart/will
 
-echo "a run that ends by itself"
+# The exit status tells whether every link connected at least once: the
+# start functions return 0 whatever ended their loop.
+echo "a run that ends by itself without ever connecting"
 refused=$(links_free_loopback_address 1883)
 status=0
 timeout 20 "${host[@]}" --local "$refused" --retry 0 >"$tmp/alone.log" 2>"$tmp/alone.err" || status=$?
 [ "$status" -ne 124 ] || fail "with --retry 0 the host did not end by itself"
+[ "$status" -eq 1 ] || fail "a link that never connected: exit status $status, not 1"
 grep -q "Error: Connection refused" "$tmp/alone.err" || fail "the refused connect is not reported"
+[ "$(grep -c '^gateway-host: ' "$tmp/alone.err")" -eq 1 ] &&
+  links_file_has "$tmp/alone.err" "gateway-host: the local link ended without ever connecting" ||
+  fail "not one line naming the link that never connected: $(cat "$tmp/alone.err")"
 links_file_has "$tmp/alone.log" "[local] start_client_local returned 0" || fail "no result line"
+
+echo "a cloud link whose server info cannot be fetched"
+status=0
+timeout 20 "$host" --cloud "http://127.0.0.1:$(links_free_port)/info" --retry 0 >"$tmp/nocloud.log" 2>"$tmp/nocloud.err" || status=$?
+[ "$status" -eq 1 ] || fail "a cloud link that never connected: exit status $status, not 1"
+links_file_has "$tmp/nocloud.err" "gateway-host: the cloud link ended without ever connecting" ||
+  fail "the cloud link is not named: $(cat "$tmp/nocloud.err")"
+
+echo "a requested stop before the link ever connected"
+links_spawn "$tmp/early.log" sh -c 'exec "$@" 2>"$0"' "$tmp/early.err" "$host" --local "$refused" --retry 1
+pid=$LINKS_LAST_PID
+links_wait_until 15 links_file_has "$tmp/early.err" "Error: Connection refused" || fail "no refused connect"
+kill -TERM "$pid"
+links_wait_until 15 eval "! links_running $pid" || fail "did not stop"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 1 ] || fail "stopped before connecting: exit status $status, not 1"
+links_file_has "$tmp/early.err" "gateway-host: the local link ended without ever connecting" || fail "link not named"
 echo "PASS"

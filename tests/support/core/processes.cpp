@@ -82,6 +82,11 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const 
   return pid;
 }
 
+bool has_exited(pid_t pid) {
+  int status;
+  return waitpid(pid, &status, WNOHANG) != 0;
+}
+
 void stop_process(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds step) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);

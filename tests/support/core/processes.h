@@ -36,6 +36,8 @@ std::string find_program(const std::string &name);
 // Starts `argv` with standard output and error going to `log`; with
 // `affinity`, the child runs on those processors only.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const cpu_set_t *affinity = nullptr);
+// True when child `pid` has ended (and reaps it), or is no child of ours.
+bool has_exited(pid_t pid);
 // SIGTERM, then SIGKILL after `grace`; reaps the process.
 void stop_process(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds step);
 
