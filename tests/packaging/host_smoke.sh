@@ -87,13 +87,13 @@ links_file_has "$tmp/alone.log" "[local] start_client_local returned 0" || fail 
 
 echo "a cloud link whose server info cannot be fetched"
 status=0
-timeout 20 "$host" --cloud "http://127.0.0.1:$(links_free_port)/info" --retry 0 >"$tmp/nocloud.log" 2>"$tmp/nocloud.err" || status=$?
+timeout 20 "${host[@]}" --cloud "http://127.0.0.1:$(links_free_port)/info" --retry 0 >"$tmp/nocloud.log" 2>"$tmp/nocloud.err" || status=$?
 [ "$status" -eq 1 ] || fail "a cloud link that never connected: exit status $status, not 1"
 links_file_has "$tmp/nocloud.err" "gateway-host: the cloud link ended without ever connecting" ||
   fail "the cloud link is not named: $(cat "$tmp/nocloud.err")"
 
 echo "a requested stop before the link ever connected"
-links_spawn "$tmp/early.log" sh -c 'exec "$@" 2>"$0"' "$tmp/early.err" "$host" --local "$refused" --retry 1
+links_spawn "$tmp/early.log" sh -c 'exec "$@" 2>"$0"' "$tmp/early.err" "${host[@]}" --local "$refused" --retry 1
 pid=$LINKS_LAST_PID
 links_wait_until 15 links_file_has "$tmp/early.err" "Error: Connection refused" || fail "no refused connect"
 kill -TERM "$pid"
