@@ -10,43 +10,6 @@
 #include "guard.h"
 #include "http_transfer.h"
 #include "settings.h"
-#include "trace.h"
-
-namespace cloudlink {
-
-TransferSettings transfer_settings() {
-  return {setting("CLOUDLINK_HTTP_CREDENTIAL"), setting("CLOUDLINK_CA_FILE")};
-}
-
-void set_shared_options(CURL *handle, char *error, const TransferSettings &settings) {
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-  set_masked_trace(handle);
-  // A redirect must not turn a cloud request into a read of a local file or
-  // a transfer of another protocol. Credentials stay with the first host:
-  // CURLOPT_UNRESTRICTED_AUTH is left off.
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (settings.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file->c_str());
-}
-
-void print_failure(long status, CURLcode outcome, char *error, const char *url_text, const char *what) {
-  // libcurl leaves the area empty for some failures (an unreadable upload
-  // file): its short description of the code still tells what happened.
-  if (outcome != CURLE_OK && error[0] == '\0') std::snprintf(error, kErrorArea, "%s", curl_easy_strerror(outcome));
-  error[kErrorArea - 1] = '\0';
-  std::printf("HTTP Request failure status code:%d error:%s url:%s params:%s \n", static_cast<int>(status), error,
-              url_text, what);
-}
-
-int refuse(const char *function, const std::string &reason) {
-  std::fprintf(stderr, "%s: refused: %s\n", function, reason.c_str());
-  return 4;
-}
-
-void print_timeout(const char *url_text, const char *what) {
-  std::printf("HTTP Request timeout url: %s params:%s \n", url_text, what);
-}
-
-}  // namespace cloudlink
 
 namespace {
 
@@ -55,6 +18,11 @@ using namespace cloudlink;
 constexpr std::size_t kUrlArea = 1024;
 constexpr const char *kMarker = "\r\n0\r\n";
 
+// What a request does when its header list cannot be built.
+enum class WithoutHeaders { Refuse, SendWithout };
+// Whether a successful request prints "response = <text>".
+enum class ResponseLine { Omit, Print };
+
 struct JsonRequest {
   const char *url;       // where the request goes
   const char *url_text;  // how the result lines name it
@@ -62,8 +30,8 @@ struct JsonRequest {
   char *response;
   const char *cmd_line;  // nullptr: no "cmd" line
   const char *user_agent;
-  bool require_headers;  // refuse a null header list
-  bool print_response;
+  WithoutHeaders without_headers;
+  ResponseLine response_line;
 };
 
 // Steps every request takes before its own checks: the handle and the
@@ -80,49 +48,44 @@ EasyHandle start_request(const char *params) {
 }
 
 // The options of a JSON request, in the order the cloud has always seen
-// them, then the shared ones.
-void setup_json_transfer(CURL *handle, curl_slist *headers, const JsonRequest &request,
-                         const TransferSettings &settings, char *error) {
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+// them, then the shared ones and the body bound; the first that failed.
+CURLcode setup_json_transfer(CURL *handle, curl_slist *headers, const JsonRequest &request,
+                             const TransferSettings &settings, char *error, BodyBound &bound) {
+  OptionSetter set(handle);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_VERBOSE, 1L);
+  set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
   // Without a credential nothing is sent: null clears the option.
-  curl_easy_setopt(handle, CURLOPT_USERPWD, settings.credential ? settings.credential->c_str() : nullptr);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 20000L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, mycallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, request.response);
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.params);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(request.params)));
-  set_shared_options(handle, error, settings);
+  set(CURLOPT_USERPWD, settings.credential ? settings.credential->c_str() : nullptr);
+  set(CURLOPT_URL, request.url);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_TIMEOUT_MS, 20000L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_WRITEFUNCTION, mycallback);
+  set(CURLOPT_WRITEDATA, request.response);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDS, request.params);
+  set(CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(request.params)));
+  set_shared_options(set, error, settings);
+  bound.attach(set);
+  return set.outcome();
 }
 
-int json_request(EasyHandle handle, const JsonRequest &request) {
-  HeaderList headers;
-  auto append = [&](const char *line) {
-    curl_slist *list = curl_slist_append(headers.get(), line);
-    if (list) {
-      headers.release();
-      headers.reset(list);
-    }
-  };
-  if (request.cmd_line) append(request.cmd_line);
-  append("Content-Type: application/json");
-  append(request.user_agent);
-  if (request.require_headers && !headers) {
+int json_request(EasyHandle handle, const JsonRequest &request, const TransferSettings &settings) {
+  HeaderList headers = request.cmd_line ? header_list({request.cmd_line, "Content-Type: application/json",
+                                                       request.user_agent})
+                                        : header_list({"Content-Type: application/json", request.user_agent});
+  if (!headers && request.without_headers == WithoutHeaders::Refuse) {
     std::printf("headers is NUll!!!\n");
     return 4;
   }
 
   char error[kErrorArea] = {};
-  const TransferSettings settings = transfer_settings();
-  setup_json_transfer(handle.get(), headers.get(), request, settings, error);
-  const CURLcode outcome = curl_easy_perform(handle.get());
+  BodyBound bound(request.response);
+  const CURLcode setup = setup_json_transfer(handle.get(), headers.get(), request, settings, error, bound);
+  const CURLcode outcome = setup != CURLE_OK ? setup : curl_easy_perform(handle.get());
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   headers.reset();
@@ -132,6 +95,7 @@ int json_request(EasyHandle handle, const JsonRequest &request) {
     print_timeout(request.url_text, request.params);
     return 5;
   }
+  if (bound.exceeded()) std::snprintf(error, kErrorArea, "%s", BodyBound::kErrorText);
   if (outcome != CURLE_OK || status != 200) {
     print_failure(status, outcome, error, request.url_text, request.params);
     return 4;
@@ -139,13 +103,13 @@ int json_request(EasyHandle handle, const JsonRequest &request) {
   if (!request.response) return 4;
   // The response buffer's last byte is never written: the text ends there.
   if (char *marker = std::strstr(request.response, kMarker)) *marker = '\0';
-  if (request.print_response) std::printf("response = %s\n", request.response);
+  if (request.response_line == ResponseLine::Print) std::printf("response = %s\n", request.response);
   return 0;
 }
 
 bool check_texts(const char *function, const char *name, const char *text, char *params) {
   if (text && params) return true;
-  refuse(function, std::string(text ? "params" : name) + " is missing (null)");
+  refuse_request(function, std::string(text ? "params" : name) + " is missing (null)");
   return false;
 }
 
@@ -154,7 +118,11 @@ bool check_texts(const char *function, const char *name, const char *text, char 
 LINK_EXPORT int send_http(const char *url, char *params, char *response, char * /*reserved*/, int request_kind,
                           int cmd_kind) {
   return links::guarded("send_http", 4, [&] {
-    if (!check_texts("send_http", "url", url, params)) return 4;
+    const char *function = "send_http";
+    if (!check_texts(function, "url", url, params)) return 4;
+    // Only the kind that makes a request reads the settings.
+    std::optional<TransferSettings> settings;
+    if (request_kind == 2 && !(settings = transfer_settings(function))) return 4;
     EasyHandle handle = start_request(params);
     if (!handle) return 4;
     if (request_kind != 2) {
@@ -164,17 +132,25 @@ LINK_EXPORT int send_http(const char *url, char *params, char *response, char * 
       return 4;
     }
     const char *cmd = cmd_kind == 1 ? "cmd:connectionReset" : cmd_kind == 0 ? "cmd:deviceBoot" : nullptr;
-    return json_request(std::move(handle), {url, url, params, response, cmd, "User-Agent: ktgw", true, false});
+    return json_request(std::move(handle),
+                        {url, url, params, response, cmd, "User-Agent: ktgw", WithoutHeaders::Refuse,
+                         ResponseLine::Omit},
+                        *settings);
   });
 }
 
 extern "C" LINK_EXPORT int getserver_info(const char *url, char *params, char *response) {
   return links::guarded("getserver_info", 4, [&] {
-    if (!check_texts("getserver_info", "url", url, params)) return 4;
+    const char *function = "getserver_info";
+    if (!check_texts(function, "url", url, params)) return 4;
+    const auto settings = transfer_settings(function);
+    if (!settings) return 4;
     EasyHandle handle = start_request(params);
     if (!handle) return 4;
     return json_request(std::move(handle),
-                        {url, url, params, response, "cmd:deviceBoot", "User-Agent: ktgw", true, false});
+                        {url, url, params, response, "cmd:deviceBoot", "User-Agent: ktgw", WithoutHeaders::Refuse,
+                         ResponseLine::Omit},
+                        *settings);
   });
 }
 
@@ -182,16 +158,21 @@ extern "C" LINK_EXPORT int getdevice_fileinfo(const char *resource_path, char *p
   return links::guarded("getdevice_fileinfo", 4, [&] {
     const char *function = "getdevice_fileinfo";
     if (!check_texts(function, "resource_path", resource_path, params)) return 4;
-    const auto base = setting("CLOUDLINK_RESOURCE_BASE_URL");
-    if (!base) return refuse(function, "CLOUDLINK_RESOURCE_BASE_URL is not set");
+    std::optional<std::string> base;
+    if (!read_line_setting(function, "CLOUDLINK_RESOURCE_BASE_URL", base)) return 4;
+    if (!base) return refuse_request(function, "CLOUDLINK_RESOURCE_BASE_URL is not set");
+    const auto settings = transfer_settings(function);
+    if (!settings) return 4;
     char url[kUrlArea];
     const int length = std::snprintf(url, sizeof url, "%s%s", base->c_str(), resource_path);
     // A cut URL would go to another resource: refuse it instead.
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof url)
-      return refuse(function, "the resource URL does not fit 1023 characters");
+      return refuse_request(function, "the resource URL does not fit 1023 characters");
     EasyHandle handle = start_request(params);
     if (!handle) return 4;
     return json_request(std::move(handle),
-                        {url, resource_path, params, response, nullptr, "User-Agent: curl/7.38.0", false, true});
+                        {url, resource_path, params, response, nullptr, "User-Agent: curl/7.38.0",
+                         WithoutHeaders::SendWithout, ResponseLine::Print},
+                        *settings);
   });
 }

@@ -11,6 +11,12 @@ std::optional<std::string> setting(const char *name) {
   return std::string(value);
 }
 
+bool holds_control_character(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 std::optional<Psk> choose_psk(long pid, const std::optional<std::string> &key,
                               const std::optional<std::string> &identity, std::string &error) {
   Psk psk{std::to_string(pid), std::to_string(pid)};

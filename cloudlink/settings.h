@@ -4,10 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cloudlink {
 
 std::optional<std::string> setting(const char *name);
+
+// True when `value` holds a control character: a byte below 0x20, or 0x7F.
+bool holds_control_character(std::string_view value);
 
 // The TLS pre-shared key and its identity. The cloud broker expects the
 // process id in decimal as both; CLOUDLINK_PSK (1 to 64 hexadecimal digits)

@@ -9,6 +9,7 @@
 #include "cloudlink.h"
 #include "export.h"
 #include "guard.h"
+#include "sink.h"
 
 namespace {
 
@@ -17,11 +18,10 @@ constexpr std::size_t kBodyLimit = 65536;
 // Staging area of a chunk and its zero byte.
 char wr_buf[kBodyLimit + 1];
 
-// The mark the host looks for in a refused body: the integer 1 in the first
-// four bytes.
-unsigned long refuse(void *dest) {
-  const int32_t one = 1;
-  std::memcpy(dest, &one, sizeof one);
+// A refused chunk: the mark for the host, and 0 so that libcurl ends the
+// transfer.
+unsigned long refuse_chunk(void *dest) {
+  cloudlink::mark_refused(dest);
   return 0;
 }
 
@@ -30,13 +30,13 @@ unsigned long refuse(void *dest) {
 LINK_EXPORT unsigned long mycallback(void *data, unsigned long size, unsigned long count, void *dest) {
   return links::guarded("mycallback", 0UL, [&]() -> unsigned long {
     if (!dest) return 0;
-    if (count != 0 && size > ULONG_MAX / count) return refuse(dest);
+    if (count != 0 && size > ULONG_MAX / count) return refuse_chunk(dest);
     unsigned long n = size * count;
     if (n == 0) return 0;
     if (!data) return 0;
     char *text = static_cast<char *>(dest);
     std::size_t used = strnlen(text, kBodyLimit);
-    if (n > kBodyLimit - used) return refuse(dest);
+    if (n > kBodyLimit - used) return refuse_chunk(dest);
     std::memcpy(wr_buf, data, n);
     wr_buf[n] = '\0';
     std::memcpy(text + used, wr_buf, n);

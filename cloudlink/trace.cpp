@@ -77,6 +77,6 @@ int print_trace(CURL *, curl_infotype type, char *data, std::size_t size, void *
 
 }  // namespace
 
-void set_masked_trace(CURL *handle) { curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, print_trace); }
+CURLcode set_masked_trace(CURL *handle) { return curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, print_trace); }
 
 }  // namespace cloudlink

@@ -26,7 +26,8 @@ std::string mask_credentials(std::string_view text);
 // line received, each masked; nothing for data.
 std::optional<std::string> trace_text(curl_infotype type, std::string_view data);
 
-// Sets the debug function that prints trace_text() to standard error.
-void set_masked_trace(CURL *handle);
+// Sets the debug function that prints trace_text() to standard error;
+// libcurl's result of setting it.
+CURLcode set_masked_trace(CURL *handle);
 
 }  // namespace cloudlink

@@ -13,11 +13,13 @@
 #include <string>
 
 #include "cloudlink.h"
+#include "escape.h"
 #include "export.h"
 #include "guard.h"
 #include "http_transfer.h"
 #include "http_wait.h"
 #include "settings.h"
+#include "upload_file_part.h"
 
 namespace {
 
@@ -58,39 +60,74 @@ long stall_seconds() {
   return seconds;
 }
 
-Form build_form(const char *file_path, const std::string &token, const char *device_id) {
+// The five parts in the form's order. The file part is streamed from its
+// descriptor with the length it had when it was opened, under the name
+// and type that CURLFORM_FILE would give it. An empty file goes as an
+// empty buffer: libcurl would send a stream of length 0 as one of unknown
+// length, chunked. Null with `failed` set when a part could not be added.
+Form build_form(const char *file_path, UploadFilePart &file, const std::string &token, const char *device_id,
+                CURLFORMcode &failed) {
   curl_httppost *first = nullptr;
   curl_httppost *last = nullptr;
-  curl_formadd(&first, &last, CURLFORM_COPYNAME, "filename", CURLFORM_FILE, file_path, CURLFORM_END);
-  curl_formadd(&first, &last, CURLFORM_COPYNAME, "type", CURLFORM_COPYCONTENTS, "application/octet-stream",
-               CURLFORM_END);
-  curl_formadd(&first, &last, CURLFORM_COPYNAME, "token", CURLFORM_COPYCONTENTS, token.c_str(), CURLFORM_END);
-  curl_formadd(&first, &last, CURLFORM_COPYNAME, "deviceId", CURLFORM_COPYCONTENTS, device_id, CURLFORM_END);
-  curl_formadd(&first, &last, CURLFORM_COPYNAME, "submit", CURLFORM_COPYCONTENTS, "upload", CURLFORM_END);
-  return Form(first);
+  Form form;
+  auto add = [&](CURLFORMcode code) {
+    form.release();
+    form.reset(first);
+    if (failed == CURL_FORMADD_OK) failed = code;
+  };
+  failed = CURL_FORMADD_OK;
+  const std::string name = form_file_name(file_path);
+  const char *type = form_content_type(file_path);
+  if (file.size() > 0)
+    add(curl_formadd(&first, &last, CURLFORM_COPYNAME, "filename", CURLFORM_STREAM, &file, CURLFORM_CONTENTLEN,
+                     file.size(), CURLFORM_FILENAME, name.c_str(), CURLFORM_CONTENTTYPE, type, CURLFORM_END));
+  else
+    add(curl_formadd(&first, &last, CURLFORM_COPYNAME, "filename", CURLFORM_BUFFER, name.c_str(),
+                     CURLFORM_BUFFERPTR, "", CURLFORM_BUFFERLENGTH, 0L, CURLFORM_CONTENTTYPE, type, CURLFORM_END));
+  add(curl_formadd(&first, &last, CURLFORM_COPYNAME, "type", CURLFORM_COPYCONTENTS, "application/octet-stream",
+                   CURLFORM_END));
+  add(curl_formadd(&first, &last, CURLFORM_COPYNAME, "token", CURLFORM_COPYCONTENTS, token.c_str(), CURLFORM_END));
+  add(curl_formadd(&first, &last, CURLFORM_COPYNAME, "deviceId", CURLFORM_COPYCONTENTS, device_id, CURLFORM_END));
+  add(curl_formadd(&first, &last, CURLFORM_COPYNAME, "submit", CURLFORM_COPYCONTENTS, "upload", CURLFORM_END));
+  if (failed != CURL_FORMADD_OK) form.reset();
+  return form;
 }
 
 // The upload's options in the order the cloud has always seen them, then
-// the shared ones and the stall guards: a link that is slow but moving is
-// never cut.
-void setup_upload_transfer(CURL *handle, curl_slist *headers, curl_httppost *form, const char *url, char *response,
-                           const TransferSettings &settings, char *error, long stall_s) {
-  curl_easy_setopt(handle, CURLOPT_URL, url);
-  curl_easy_setopt(handle, CURLOPT_USERPWD, settings.credential ? settings.credential->c_str() : nullptr);
-  curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
-  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, mycallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, response);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_HTTPPOST, form);
-  set_shared_options(handle, error, settings);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_s);
+// the shared ones, the body bound and the stall guards: a link that is
+// slow but moving is never cut. The first option that failed.
+CURLcode setup_upload_transfer(CURL *handle, curl_slist *headers, curl_httppost *form, const char *url,
+                               char *response, const TransferSettings &settings, char *error, long stall_s,
+                               BodyBound &bound) {
+  OptionSetter set(handle);
+  set(CURLOPT_URL, url);
+  set(CURLOPT_USERPWD, settings.credential ? settings.credential->c_str() : nullptr);
+  set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+  set(CURLOPT_VERBOSE, 1L);
+  set(CURLOPT_WRITEFUNCTION, mycallback);
+  set(CURLOPT_WRITEDATA, response);
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_HTTPPOST, form);
+  set(CURLOPT_READFUNCTION, &UploadFilePart::read);
+  set_shared_options(set, error, settings);
+  bound.attach(set);
+  set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, stall_s);
+  return set.outcome();
+}
+
+// Waits for the transfer's sockets as select would, for when one of them
+// is beyond FD_SETSIZE: curl_multi_fdset leaves such a socket out and
+// reports no descriptor, and select would sleep the whole wait while the
+// transfer could move. True when the wait succeeded.
+bool wait_by_poll(CURLM *multi, const timeval &wait) {
+  const int wait_ms = static_cast<int>(wait.tv_sec * 1000 + wait.tv_usec / 1000);
+  return curl_multi_wait(multi, nullptr, 0, wait_ms, nullptr) == CURLM_OK;
 }
 
 // Runs the transfer to its end, printing the progress of every pass in
-// which select succeeds. The first pass always runs.
+// which the wait succeeds. The first pass always runs.
 void drive(CURLM *multi) {
   int running = 0;
   curl_multi_perform(multi, &running);
@@ -103,9 +140,11 @@ void drive(CURLM *multi) {
     long suggested = -1;
     curl_multi_timeout(multi, &suggested);
     timeval wait = upload_wait(suggested);
-    // libcurl leaves out descriptors beyond FD_SETSIZE.
     curl_multi_fdset(multi, &read_set, &write_set, &error_set, &highest);
-    if (select(highest + 1, &read_set, &write_set, &error_set, &wait) != -1) {
+    const bool waited = highest == -1 && running != 0
+                            ? wait_by_poll(multi, wait)
+                            : select(highest + 1, &read_set, &write_set, &error_set, &wait) != -1;
+    if (waited) {
       std::printf("perform!\n");
       curl_multi_perform(multi, &running);
       std::printf("running: %d!\n", running);
@@ -122,30 +161,55 @@ CURLcode outcome_of(CURLM *multi, CURL *handle) {
   return outcome;
 }
 
+// A failure before any request: the failure line with `reason`, and 4.
+int fail_before_request(const char *url, const std::string &path, const std::string &reason) {
+  char error[kErrorArea] = {};
+  std::snprintf(error, sizeof error, "%s", reason.c_str());
+  print_failure(0, CURLE_OK, error, url, path.c_str());
+  return 4;
+}
+
 int upload(const char *file_path, const char *device_id, const char *url, char *response) {
   if (!file_path || !device_id || !url || !response)
-    return refuse(kFunction, "file_path, device_id, url and response must all be given");
-  const auto token = setting("CLOUDLINK_UPLOAD_TOKEN");
-  if (!token || !six_digits(*token)) return refuse(kFunction, "CLOUDLINK_UPLOAD_TOKEN must be six decimal digits");
+    return refuse_request(kFunction, "file_path, device_id, url and response must all be given");
+  std::optional<std::string> token;
+  if (!read_line_setting(kFunction, "CLOUDLINK_UPLOAD_TOKEN", token)) return 4;
+  if (!token || !six_digits(*token))
+    return refuse_request(kFunction, "CLOUDLINK_UPLOAD_TOKEN must be six decimal digits");
   const long stall_s = stall_seconds();
-  if (stall_s < 1) return refuse(kFunction, "CLOUDLINK_UPLOAD_STALL_S must be 1 to 999999 seconds");
-  const TransferSettings settings = transfer_settings();
+  if (stall_s < 1) return refuse_request(kFunction, "CLOUDLINK_UPLOAD_STALL_S must be 1 to 999999 seconds");
+  const auto settings = transfer_settings(kFunction);
+  if (!settings) return 4;
+  // The path as the result lines show it: one line, whatever it holds.
+  const std::string shown_path = escape_for_line(file_path);
 
   curl_global_init(CURL_GLOBAL_ALL);
+  std::string open_error;
+  std::optional<UploadFilePart> file = UploadFilePart::open(file_path, open_error);
+  if (!file) return fail_before_request(url, shown_path, open_error);
   // Declared so that they are released multi, easy, form, header list.
   HeaderList headers;
-  Form form = build_form(file_path, *token, device_id);
+  CURLFORMcode form_failure = CURL_FORMADD_OK;
+  Form form = build_form(file_path, *file, *token, device_id, form_failure);
   EasyHandle handle(curl_easy_init());
   MultiHandle multi(curl_multi_init());
-  headers.reset(curl_slist_append(nullptr, "Expect:"));
+  headers = header_list({"Expect:"});
   if (!handle || !multi) {
     std::printf("couldn't init curl\n");
     return 4;
   }
+  if (!form)
+    return fail_before_request(url, shown_path,
+                               "cannot build the form (curl_formadd " + std::to_string(form_failure) + ")");
+  if (!headers) return fail_before_request(url, shown_path, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
   char error[kErrorArea] = {};
-  setup_upload_transfer(handle.get(), headers.get(), form.get(), url, response, settings, error, stall_s);
-  curl_multi_add_handle(multi.get(), handle.get());
+  BodyBound bound(response);
+  const CURLcode setup = setup_upload_transfer(handle.get(), headers.get(), form.get(), url, response, *settings,
+                                               error, stall_s, bound);
+  if (setup != CURLE_OK) return fail_before_request(url, shown_path, curl_easy_strerror(setup));
+  if (curl_multi_add_handle(multi.get(), handle.get()) != CURLM_OK)
+    return fail_before_request(url, shown_path, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   drive(multi.get());
   const CURLcode outcome = outcome_of(multi.get(), handle.get());
   long status = 0;
@@ -153,11 +217,13 @@ int upload(const char *file_path, const char *device_id, const char *url, char *
   curl_multi_remove_handle(multi.get(), handle.get());
 
   if (outcome == CURLE_OPERATION_TIMEDOUT) {
-    print_timeout(url, file_path);
+    print_timeout(url, shown_path.c_str());
     return 5;
   }
+  if (bound.exceeded()) std::snprintf(error, kErrorArea, "%s", BodyBound::kErrorText);
+  if (!file->failure().empty()) std::snprintf(error, kErrorArea, "%s", file->failure().c_str());
   if (outcome != CURLE_OK || status != 200) {
-    print_failure(status, outcome, error, url, file_path);
+    print_failure(status, outcome, error, url, shown_path.c_str());
     return 4;
   }
   return 0;

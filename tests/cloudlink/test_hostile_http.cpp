@@ -3,7 +3,9 @@
 // stop reading or never answer. Each ends with the documented result, no
 // write past the response buffer and no wait past the time-outs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -169,6 +171,156 @@ TEST(HostileJsonDrip, TimesOutAfterTwentySeconds) {
   EXPECT_EQ(buffer.text().find_first_not_of('d'), std::string::npos) << buffer.text();
   EXPECT_TRUE(buffer.guard_intact());
 }
+
+// Bodies of zero bytes: the response sink measures the text it holds, so
+// they never fill it. The transfer counts every body byte of each response
+// instead, the body of a 401 that libcurl discards included.
+enum class Body { EndlessZeros, EndlessZeroChunks, ZerosAtTheLimit, TextAtTheLimit, Empty };
+
+struct Answer {
+  std::string head;  // status line and header lines, without the blank line
+  Body body;
+};
+
+// Sends `answer`; false when the peer is gone.
+bool send_answer(int fd, const Answer &answer) {
+  const std::string limit(65536, '\0');
+  switch (answer.body) {
+    case Body::EndlessZeros: {
+      if (!send_all_bytes(fd, answer.head + "\r\n")) return false;
+      const std::string zeros(65536, '\0');
+      while (send_all_bytes(fd, zeros)) {
+      }
+      return false;
+    }
+    case Body::EndlessZeroChunks: {
+      if (!send_all_bytes(fd, answer.head + "Transfer-Encoding: chunked\r\n\r\n")) return false;
+      const std::string chunk = "4000\r\n" + std::string(0x4000, '\0') + "\r\n";
+      while (send_all_bytes(fd, chunk)) {
+      }
+      return false;
+    }
+    case Body::ZerosAtTheLimit:
+      return send_all_bytes(fd, answer.head + "Content-Length: 65536\r\n\r\n" + limit);
+    case Body::TextAtTheLimit:
+      return send_all_bytes(fd, answer.head + "Content-Length: 65536\r\n\r\n" + pattern_body(65536));
+    case Body::Empty:
+      return send_all_bytes(fd, answer.head + "Content-Length: 0\r\n\r\n");
+  }
+  return false;
+}
+
+// Answers a request without an Authorization line with `probe`, one with
+// it with `authorised`, on the same connection as long as it lasts.
+HostileServer::Part digest_exchange(Answer probe, Answer authorised) {
+  return [probe = std::move(probe), authorised = std::move(authorised)](int fd) {
+    for (;;) {
+      std::string request = read_request(fd);
+      if (request.empty()) return;
+      std::transform(request.begin(), request.end(), request.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (!send_answer(fd, request.find("\r\nauthorization:") == std::string::npos ? probe : authorised)) return;
+    }
+  };
+}
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+const std::string kChallenge =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"fixture\", nonce=\"0123456789abcdef\", "
+    "qop=\"auth\", algorithm=MD5\r\n";
+
+enum class Call { ServerInfo, SendHttp, FileInfo, Upload };
+
+struct BodyCase {
+  const char *name;
+  Answer probe;       // also the only answer when no credential is set
+  Answer authorised;
+  bool credential;
+  int result;
+  int status;  // in the failure line
+};
+
+void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
+
+struct CallCase {
+  const char *name;
+  Call call;
+};
+
+void PrintTo(const CallCase &c, std::ostream *os) { *os << c.name; }
+
+class BodyBound : public ::testing::TestWithParam<std::tuple<CallCase, BodyCase>> {
+ protected:
+  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
+  ScopedEnv token_{"CLOUDLINK_UPLOAD_TOKEN", std::string("908172")};
+  ScopedEnv stall_{"CLOUDLINK_UPLOAD_STALL_S", std::nullopt};
+  TempDir dir_;
+};
+
+TEST_P(BodyBound, EachResponseEndsAtTheLimit) {
+  const CallCase &call = std::get<0>(GetParam());
+  const BodyCase &c = std::get<1>(GetParam());
+  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL",
+                       c.credential ? std::optional<std::string>("gw-user:bound-pass-1732") : std::nullopt);
+  HostileServer server(digest_exchange(c.probe, c.authorised));
+  ScopedEnv base("CLOUDLINK_RESOURCE_BASE_URL", server.url("/"));
+  const std::string url = server.url("/info");
+  const std::string file = dir_.write("data.bin", "payload");
+  std::string params = R"({"gwid":"GW0001"})";
+  ResponseBuffer buffer;
+  Outcome o = timed([&] {
+    switch (call.call) {
+      case Call::ServerInfo: return getserver_info(url.c_str(), params.data(), buffer.data());
+      case Call::SendHttp: return send_http(url.c_str(), params.data(), buffer.data(), nullptr, 2, 0);
+      case Call::FileInfo: return getdevice_fileinfo("info", params.data(), buffer.data());
+      case Call::Upload: return upload_file(file.c_str(), "GW0001", url.c_str(), buffer.data());
+    }
+    return -1;
+  });
+  EXPECT_EQ(o.result, c.result) << o.out;
+  EXPECT_LT(o.took, 5s);
+  EXPECT_TRUE(buffer.guard_intact()) << "written past the response buffer";
+  EXPECT_EQ(buffer.bytes[kBuffer - 1], '\0');
+  if (c.result == 0) {
+    EXPECT_EQ(o.out.find("HTTP Request failure"), std::string::npos) << o.out;
+    const std::string expected = c.authorised.body == Body::TextAtTheLimit ? pattern_body(65536) : "";
+    EXPECT_TRUE(buffer.text() == expected) << buffer.text().size() << " bytes";
+  } else {
+    EXPECT_EQ(buffer.first_int(), 1) << "the sink's mark of a refused body";
+    const std::string line =
+        "HTTP Request failure status code:" + std::to_string(c.status) + " error:" + kRefusedBody + " url:";
+    EXPECT_NE(o.out.find(line), std::string::npos) << o.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BodyBound,
+    ::testing::Combine(
+        ::testing::Values(CallCase{"getserver_info", Call::ServerInfo}, CallCase{"send_http", Call::SendHttp},
+                          CallCase{"getdevice_fileinfo", Call::FileInfo}, CallCase{"upload_file", Call::Upload}),
+        ::testing::Values(
+            BodyCase{"EndlessZerosUntilClose", {kOk + "Connection: close\r\n", Body::EndlessZeros}, {}, false, 4, 200},
+            BodyCase{"EndlessZerosOfHugeLength", {kOk + "Content-Length: 1000000000000\r\n", Body::EndlessZeros}, {},
+                     false, 4, 200},
+            BodyCase{"EndlessZeroChunks", {kOk, Body::EndlessZeroChunks}, {}, false, 4, 200},
+            BodyCase{"ProbeWithEndlessZeros",
+                     {kChallenge + "Content-Length: 1000000000000\r\n", Body::EndlessZeros},
+                     {kOk, Body::Empty},
+                     true,
+                     4,
+                     401},
+            BodyCase{"ProbeWithEndlessZeroChunks", {kChallenge, Body::EndlessZeroChunks}, {kOk, Body::Empty}, true, 4,
+                     401},
+            // Each response has the whole limit: together they may pass it.
+            BodyCase{"ZerosAtTheLimit", {kOk, Body::ZerosAtTheLimit}, {}, false, 0, 0},
+            BodyCase{"ProbeAndAnswerAtTheLimit",
+                     {kChallenge, Body::ZerosAtTheLimit},
+                     {kOk, Body::TextAtTheLimit},
+                     true,
+                     0,
+                     0})),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // Uploads that stall: no byte moves for CLOUDLINK_UPLOAD_STALL_S seconds.
 class HostileUpload : public ::testing::Test {

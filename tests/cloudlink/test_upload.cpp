@@ -178,6 +178,7 @@ struct Failure {
   const char *path;  // on the fixture; nullptr: a port where nothing listens
   bool file_exists;
   int status;
+  bool transfer;  // false: refused before the transfer, with no progress lines
 };
 
 void PrintTo(const Failure &c, std::ostream *os) { *os << c.name; }
@@ -192,7 +193,12 @@ TEST_P(UploadFailure, ReportsFailure) {
   const std::string file = c.file_exists ? dir_.write("data.bin", "payload") : dir_.file("no-such-file");
   Outcome o = upload(file, url);
   EXPECT_EQ(o.result, 4);
-  expect_progress(o.out);
+  if (c.transfer) {
+    expect_progress(o.out);
+  } else {
+    EXPECT_EQ(o.out.find("perform!"), std::string::npos) << o.out;
+    EXPECT_TRUE(server.requests().empty());
+  }
   const std::string prefix = "HTTP Request failure status code:" + std::to_string(c.status) + " error:";
   const std::size_t at = o.out.find(prefix);
   ASSERT_NE(at, std::string::npos) << o.out;
@@ -203,9 +209,9 @@ TEST_P(UploadFailure, ReportsFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Upload, UploadFailure,
-                         ::testing::Values(Failure{"MissingFile", "/json", false, 0},
-                                           Failure{"NotFound", "/missing", true, 404},
-                                           Failure{"RefusedConnection", nullptr, true, 0}),
+                         ::testing::Values(Failure{"MissingFile", "/json", false, 0, false},
+                                           Failure{"NotFound", "/missing", true, 404, true},
+                                           Failure{"RefusedConnection", nullptr, true, 0, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Upload, StalledServerTimesOut) {
