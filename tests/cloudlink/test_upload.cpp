@@ -14,6 +14,7 @@
 #include "http_wait.h"
 #include "lighttpd.h"
 #include "process.h"
+#include "upload_progress.h"
 
 namespace {
 
@@ -102,23 +103,7 @@ class Upload : public ::testing::Test {
   std::vector<char> buffer_ = std::vector<char>(65537, 0);
 };
 
-// Every pass prints "perform!" and the count; the count ends at 0.
-void expect_progress(const std::string &out) {
-  std::istringstream lines(out);
-  std::string line, last;
-  int passes = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("running: ", 0) == 0) last = line;
-    if (line == "perform!") {
-      ++passes;
-      ASSERT_TRUE(std::getline(lines, line));
-      EXPECT_EQ(line.rfind("running: ", 0), 0u) << line;
-      last = line;
-    }
-  }
-  EXPECT_GE(passes, 1);
-  EXPECT_EQ(last, "running: 0!");
-}
+using upload_test::expect_progress;
 
 TEST_F(Upload, FormReachesADigestServer) {
   Lighttpd server(kUser, kPassword);

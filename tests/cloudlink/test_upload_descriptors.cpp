@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cloudlink.h"
 #include "http_server.h"
 #include "process.h"
+#include "upload_progress.h"
 
 namespace {
 
@@ -91,19 +91,7 @@ TEST(UploadManyDescriptors, AsFastAsWithAHandful) {
   EXPECT_EQ(result, 0) << out;
   EXPECT_LT(took, 30s);
   EXPECT_STREQ(response.data(), kJsonBody);
-  // Every pass still prints its two lines.
-  std::istringstream lines(out);
-  std::string line, last;
-  int passes = 0;
-  while (std::getline(lines, line)) {
-    if (line != "perform!") continue;
-    ++passes;
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line.rfind("running: ", 0), 0u) << line;
-    last = line;
-  }
-  EXPECT_GE(passes, 1);
-  EXPECT_EQ(last, "running: 0!");
+  upload_test::expect_progress(out);  // every pass still prints its two lines
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_GT(requests[0].body.size(), content.size());
