@@ -48,8 +48,10 @@ struct RabbitOptions {
   int psk_port = 0;
   std::map<std::string, std::string> psk_keys;  // identity -> hexadecimal key
   std::string psk_hint = "gateway";
-  // Nodes to join at the first boot (classic peer discovery), e.g. the
-  // node_name() of the first node of a cluster.
+  // The nodes of the cluster this node forms or joins at its first boot
+  // (classic peer discovery): every node's name, its own included. The
+  // nodes share one Epmd and the cookie; a joining node takes its users
+  // from the cluster, so give it the first node's password.
   std::vector<std::string> cluster_nodes;
 };
 
