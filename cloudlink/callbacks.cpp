@@ -17,17 +17,20 @@ LINK_EXPORT struct userdata ud;
 LINK_EXPORT void register_collback(connect_handler on_connect, message_handler on_message,
                                    subscribe_handler on_subscribe, log_handler on_log,
                                    disconnect_handler on_disconnect, publish_handler on_publish) {
-  my_connect_callback = on_connect;
-  my_message_callback = on_message;
-  my_subscribe_callback = on_subscribe;
-  my_log_callback = on_log;
-  my_disconnect_callback = on_disconnect;
-  my_publish_callback = on_publish;
+  links::guarded_void("register_collback", [&] {
+    links::register_handlers(cloudlink::gate_state, cloudlink::slots(),
+                             {on_connect, on_message, on_subscribe, on_log, on_disconnect, on_publish});
+  });
 }
 }
 
 namespace cloudlink {
-links::ClientGate gate(&mosq);
+links::GateState gate_state;
+links::ClientGate gate(&mosq, &gate_state);
+links::HandlerSlots slots() {
+  return {&my_connect_callback, &my_message_callback, &my_subscribe_callback,
+                                &my_log_callback,     &my_disconnect_callback, &my_publish_callback};
+}
 char req_topic[100];
 char res_topic[100];
 }  // namespace cloudlink

@@ -6,10 +6,15 @@
 # them. Targets that link the library (tests, hosts) get them as interface
 # link dependencies.
 set(LINKS_COMMON_SOURCES
+  ${PROJECT_SOURCE_DIR}/common/client.cpp
   ${PROJECT_SOURCE_DIR}/common/client_gate.cpp
   ${PROJECT_SOURCE_DIR}/common/identity.cpp
   ${PROJECT_SOURCE_DIR}/common/operations.cpp
-  ${PROJECT_SOURCE_DIR}/common/session.cpp
+  ${PROJECT_SOURCE_DIR}/common/quiet.cpp
+  ${PROJECT_SOURCE_DIR}/common/record.cpp
+  ${PROJECT_SOURCE_DIR}/common/registration.cpp
+  ${PROJECT_SOURCE_DIR}/common/start_checks.cpp
+  ${PROJECT_SOURCE_DIR}/common/will.cpp
 )
 
 # The version script is written at configure time from the export list (one

@@ -12,6 +12,11 @@ std::string cloud_client_id(const char *gwid) {
   return id;
 }
 
+CloudTopics cloud_topics(const char *devicekey, const char *gwid) {
+  const std::string key = std::string("kt/dev/gw/") + devicekey, gw = std::string("kt/dev/gw/") + gwid;
+  return {key + "/req", gw + "/data", gw + "/will"};
+}
+
 std::string local_client_id(long pid, const char *hostname) {
   std::vector<char> buf(std::strlen(hostname) + 15);
   std::snprintf(buf.data(), buf.size(), "mosqsub/%ld-%s", pid, hostname);

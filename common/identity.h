@@ -1,5 +1,5 @@
-// Pure pieces of a connection's identity: client identifiers and the will
-// payload of the local links.
+// Pure pieces of a connection's identity: client identifiers, the cloud
+// link's topics and the will payload of the local links.
 #pragma once
 
 #include <string>
@@ -9,6 +9,15 @@ namespace links {
 // "mosqsub/" and the gateway id, cut to 21 characters (the cloud broker
 // expects this form, so a long id keeps only its first 13 characters).
 std::string cloud_client_id(const char *gwid);
+
+// The cloud link's topics: the request topic carries the device key, the
+// data and will topics the gateway id.
+struct CloudTopics {
+  std::string request;  // kt/dev/gw/<device key>/req
+  std::string data;     // kt/dev/gw/<gateway id>/data
+  std::string will;     // kt/dev/gw/<gateway id>/will
+};
+CloudTopics cloud_topics(const char *devicekey, const char *gwid);
 
 // "mosqsub/<pid>-<host name>" formatted into a buffer of host name length +
 // 15 bytes, then cut to the 23 characters that MQTT 3.1 allows.

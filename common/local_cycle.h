@@ -10,41 +10,31 @@
 #include <new>
 #include <string>
 
+#include "client.h"
 #include "client_gate.h"
 #include "identity.h"
+#include "quiet.h"
+#include "record.h"
 #include "records.h"
-#include "session.h"
+#include "registration.h"
+#include "start_checks.h"
 
 namespace links {
-
-// The library's exported slots, read when the cycle installs them. A null
-// `disconnect` slot pointer means the library has no such slot.
-struct LocalSlots {
-  connect_handler *connect;
-  message_handler *message;
-  subscribe_handler *subscribe;
-  log_handler *log;
-  disconnect_handler *disconnect;
-  publish_handler *publish;
-};
 
 struct LocalLink {
   const char *function;
   ClientGate &gate;
-  LocalSlots slots;
+  // Read as one registration when the start begins and when each cycle
+  // installs the handlers.
+  HandlerSlots slots;
   char (&req_topic)[100];
   char (&res_topic)[100];
   const char *will_topic;
 };
 
-// The first steps of every start: the signal settings, which hold even when
-// the start is refused, then the test of the four handlers a start needs.
-inline bool local_start_allowed(const LocalSlots &slots) {
-  ignore_signals();
-  return handlers_registered(reinterpret_cast<const void *>(*slots.connect),
-                             reinterpret_cast<const void *>(*slots.message),
-                             reinterpret_cast<const void *>(*slots.subscribe),
-                             reinterpret_cast<const void *>(*slots.log));
+// The first steps of every start (see start_allowed).
+inline bool local_start_allowed(const LocalLink &link) {
+  return start_allowed(read_registration(link.gate.state(), link.slots));
 }
 
 constexpr int kLocalPort = 1883;
@@ -84,7 +74,7 @@ int run_local_cycle(const LocalLink &link, Record &ud, const char *gwid, const c
   try {
     id = local_client_id(static_cast<long>(getpid()), host_name().c_str());
   } catch (const std::bad_alloc &) {
-    if (!is_quiet(&ud.quiet)) std::fputs("Error: Out of memory.\n", stderr);
+    quiet_error(&ud.quiet, "Error: Out of memory.\n");
     return 1;
   }
   std::printf("id:%s\n", id.c_str());
@@ -92,13 +82,10 @@ int run_local_cycle(const LocalLink &link, Record &ud, const char *gwid, const c
 
   Client client(link.gate, id.c_str(), &ud, &ud.quiet);
   if (!client) return 1;
-  mosquitto_log_callback_set(client.get(), *link.slots.log);
-  if (!set_will(client.get(), link.res_topic, payload.size(), payload.data(), info.qos, &ud.quiet)) return 1;
-  install_handlers(client.get(), Handlers{*link.slots.connect,
-                                          link.slots.disconnect ? *link.slots.disconnect : nullptr,
-                                          *link.slots.message, *link.slots.publish, *link.slots.subscribe});
-  client.publish();
-  connect_and_loop(client.get(), broker, kLocalPort, kLocalKeepalive, &ud.quiet);
+  const Handlers handlers = read_registration(link.gate.state(), link.slots);
+  if (!client.set_will(link.res_topic, payload.size(), payload.data(), info.qos, &ud.quiet)) return 1;
+  client.install(handlers);
+  client.connect_and_loop(broker, kLocalPort, kLocalKeepalive, &ud.quiet);
   return 0;
 }
 

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client.h"
+
 namespace links {
+
+using Need = ClientGate::Need;
 
 int publish(ClientGate &gate, const char *function, int *mid, const char *topic, const char *payload,
             const int32_t *qos) {
-  ClientGate::Lease lease(gate);
-  if (!lease.get()) return -1;
+  ClientGate::Lease lease(gate, Need::Session);
+  if (!lease.get()) return lease.no_session() ? MOSQ_ERR_NO_CONN : -1;
   if (!payload) {
     std::fprintf(stderr, "%s: refused: the payload is missing (null).\n", function);
     return MOSQ_ERR_INVAL;
@@ -27,35 +31,27 @@ int publish(ClientGate &gate, const char *function, int *mid, const char *topic,
 }
 
 int subscribe(ClientGate &gate, const char *topic, int qos) {
-  ClientGate::Lease lease(gate);
-  return lease.get() ? mosquitto_subscribe(lease.get(), nullptr, topic, qos) : MOSQ_ERR_INVAL;
+  ClientGate::Lease lease(gate, Need::Session);
+  if (!lease.get()) return lease.no_session() ? MOSQ_ERR_NO_CONN : MOSQ_ERR_INVAL;
+  return mosquitto_subscribe(lease.get(), nullptr, topic, qos);
 }
 
 int unsubscribe(ClientGate &gate, const char *topic) {
-  ClientGate::Lease lease(gate);
-  return lease.get() ? mosquitto_unsubscribe(lease.get(), nullptr, topic) : MOSQ_ERR_INVAL;
+  ClientGate::Lease lease(gate, Need::Session);
+  if (!lease.get()) return lease.no_session() ? MOSQ_ERR_NO_CONN : MOSQ_ERR_INVAL;
+  return mosquitto_unsubscribe(lease.get(), nullptr, topic);
 }
 
-int disconnect(ClientGate &gate) {
-  ClientGate::Lease lease(gate);
-  return lease.get() ? mosquitto_disconnect(lease.get()) : MOSQ_ERR_INVAL;
-}
-
-std::recursive_mutex &will_lock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
+int disconnect(ClientGate &gate) { return gate.disconnect(); }
 
 int will_set(ClientGate &gate, const char *topic, int length, const void *payload) {
-  ClientGate::Lease lease(gate);
-  std::lock_guard<std::recursive_mutex> lock(will_lock());
-  return lease.get() ? mosquitto_will_set(lease.get(), topic, length, payload, 1, false) : MOSQ_ERR_INVAL;
+  ClientGate::Lease lease(gate, Need::Client);
+  return lease.get() ? Client::host_will_set(topic, length, payload) : MOSQ_ERR_INVAL;
 }
 
 int will_clear(ClientGate &gate) {
-  ClientGate::Lease lease(gate);
-  std::lock_guard<std::recursive_mutex> lock(will_lock());
-  return lease.get() ? mosquitto_will_clear(lease.get()) : MOSQ_ERR_INVAL;
+  ClientGate::Lease lease(gate, Need::Client);
+  return lease.get() ? Client::host_will_clear() : MOSQ_ERR_INVAL;
 }
 
 }  // namespace links

@@ -1,5 +1,6 @@
 // The callback table, the client handle and the record the host can see.
 #include "export.h"
+#include "guard.h"
 #include "internal.h"
 #include "locallink.h"
 
@@ -12,21 +13,28 @@ LINK_EXPORT disconnect_handler my_disconnect_callback_local;
 LINK_EXPORT publish_handler my_publish_callback_local;
 LINK_EXPORT struct mosquitto *mosq_local;
 LINK_EXPORT struct userdata ud_local;
+// The gate's state beside the handle it guards: uartlink exports it under
+// the same name, so in a process that loads both globally the two
+// libraries count, start and register through one.
+LINK_EXPORT links::GateState links_local_gate;
 
 LINK_EXPORT void register_collback_local(connect_handler on_connect, message_handler on_message,
                                          subscribe_handler on_subscribe, log_handler on_log,
                                          disconnect_handler on_disconnect, publish_handler on_publish) {
-  my_connect_callback_local = on_connect;
-  my_message_callback_local = on_message;
-  my_subscribe_callback_local = on_subscribe;
-  my_log_callback_local = on_log;
-  my_disconnect_callback_local = on_disconnect;
-  my_publish_callback_local = on_publish;
+  links::guarded_void("register_collback_local", [&] {
+    links::register_handlers(links_local_gate, locallink::slots(),
+                             {on_connect, on_message, on_subscribe, on_log, on_disconnect, on_publish});
+  });
 }
 }
 
 namespace locallink {
-links::ClientGate gate(&mosq_local);
+links::ClientGate gate(&mosq_local, &links_local_gate);
+links::HandlerSlots slots() {
+  return {&my_connect_callback_local, &my_message_callback_local,
+                                &my_subscribe_callback_local, &my_log_callback_local,
+                                &my_disconnect_callback_local, &my_publish_callback_local};
+}
 char req_topic[100];
 char res_topic[100];
 }  // namespace locallink

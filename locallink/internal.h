@@ -2,10 +2,14 @@
 #pragma once
 
 #include "client_gate.h"
+#include "registration.h"
 
 namespace locallink {
 
 extern links::ClientGate gate;
+// The exported slots, reached (as every exported object) through the
+// dynamic symbol table.
+links::HandlerSlots slots();
 
 // The request topic offered to the handlers, and the will topic.
 extern char req_topic[100];

@@ -1,5 +1,6 @@
 // The callback table, the client handle and the record the host can see.
 #include "export.h"
+#include "guard.h"
 #include "internal.h"
 #include "uartlink.h"
 
@@ -11,20 +12,29 @@ LINK_EXPORT log_handler my_log_callback_local;
 LINK_EXPORT publish_handler my_publish_callback_uart;
 LINK_EXPORT struct mosquitto *mosq_local;
 LINK_EXPORT struct userdata_short ud_uart;
+// The gate's state beside the handle it guards: locallink exports it under
+// the same name, so in a process that loads both globally the two
+// libraries count, start and register through one.
+LINK_EXPORT links::GateState links_local_gate;
 
 LINK_EXPORT void register_collback_uart(connect_handler on_connect, message_handler on_message,
                                         subscribe_handler on_subscribe, log_handler on_log,
                                         publish_handler on_publish) {
-  my_connect_callback_local = on_connect;
-  my_message_callback_local = on_message;
-  my_subscribe_callback_local = on_subscribe;
-  my_log_callback_local = on_log;
-  my_publish_callback_uart = on_publish;
+  links::guarded_void("register_collback_uart", [&] {
+    links::register_handlers(links_local_gate, uartlink::slots(),
+                             {on_connect, on_message, on_subscribe, on_log, nullptr, on_publish});
+  });
 }
 }
 
 namespace uartlink {
-links::ClientGate gate(&mosq_local);
+links::ClientGate gate(&mosq_local, &links_local_gate);
+// No disconnect slot in this library.
+links::HandlerSlots slots() {
+  return {&my_connect_callback_local, &my_message_callback_local,
+                                &my_subscribe_callback_local, &my_log_callback_local, nullptr,
+                                &my_publish_callback_uart};
+}
 char req_topic[100];
 char res_topic[100];
 }  // namespace uartlink

@@ -2,34 +2,25 @@
 // another, until a set-up step fails.
 #include <unistd.h>
 
-#include <atomic>
-
 #include "export.h"
 #include "guard.h"
 #include "internal.h"
 #include "local_cycle.h"
-#include "session.h"
 #include "uartlink.h"
 
 namespace {
 
 constexpr unsigned kCycleWait = 5;  // seconds between a teardown and the next connect
-std::atomic<bool> running{false};
 
 int run(const char *gwid, const char *host) {
-  // No disconnect slot in this library; the slots are read again by every
-  // cycle, so a new registration takes effect at the next connect.
-  const links::LocalLink link{"start_client_uart",
-                              uartlink::gate,
-                              {&my_connect_callback_local, &my_message_callback_local,
-                               &my_subscribe_callback_local, &my_log_callback_local, nullptr,
-                               &my_publish_callback_uart},
-                              uartlink::req_topic,
-                              uartlink::res_topic,
-                              "up/uart/will"};
-  if (!links::local_start_allowed(link.slots)) return -1;
-  // Cycles share the handle, the record and the topic buffers.
-  links::StartToken token(running, link.function);
+  // The slots are read again by every cycle, so a new registration takes
+  // effect at the next connect.
+  const links::LocalLink link{"start_client_uart", uartlink::gate, uartlink::slots(), uartlink::req_topic,
+                              uartlink::res_topic, "up/uart/will"};
+  if (!links::local_start_allowed(link)) return -1;
+  // Cycles share the handle, the record and the topic buffers (and with
+  // locallink loaded first, its handle).
+  links::StartToken token(link.gate, link.function);
   if (!token) return -1;
 
   for (;;) {

@@ -43,4 +43,34 @@ TEST(Identity, WillPayloadCarriesTheGatewayId) {
   EXPECT_EQ(links::will_payload(longest.c_str()), R"({"cmd":"15","gwID":")" + longest + R"("})");
 }
 
+struct TopicsCase {
+  const char *name;
+  const char *devicekey;
+  const char *gwid;
+  const char *request, *data, *will;
+};
+void PrintTo(const TopicsCase &c, std::ostream *os) { *os << c.name; }
+
+class CloudTopics : public ::testing::TestWithParam<TopicsCase> {};
+
+// The request topic follows the device key, the data and will topics the
+// gateway id.
+TEST_P(CloudTopics, NameTheDeviceKeyAndTheGateway) {
+  const TopicsCase &c = GetParam();
+  const links::CloudTopics topics = links::cloud_topics(c.devicekey, c.gwid);
+  EXPECT_EQ(topics.request, c.request);
+  EXPECT_EQ(topics.data, c.data);
+  EXPECT_EQ(topics.will, c.will);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, CloudTopics,
+    ::testing::Values(
+        TopicsCase{"Plain", "DK42", "GW0001", "kt/dev/gw/DK42/req", "kt/dev/gw/GW0001/data", "kt/dev/gw/GW0001/will"},
+        TopicsCase{"NoDeviceKey", "", "GW0001", "kt/dev/gw//req", "kt/dev/gw/GW0001/data", "kt/dev/gw/GW0001/will"},
+        TopicsCase{"LongestIds", "0123456789abcdef0123456789abcdef012", "ABCDEFGHIJKLMNOPQRSTUVW",
+                   "kt/dev/gw/0123456789abcdef0123456789abcdef012/req", "kt/dev/gw/ABCDEFGHIJKLMNOPQRSTUVW/data",
+                   "kt/dev/gw/ABCDEFGHIJKLMNOPQRSTUVW/will"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -81,16 +81,17 @@ const std::set<std::string> kCloudlink{
 const std::set<std::string> kLocallink{
     "my_connect_callback_local", "my_message_callback_local", "my_subscribe_callback_local",
     "my_log_callback_local", "my_disconnect_callback_local", "my_publish_callback_local",
-    "mosq_local", "ud_local",
+    "mosq_local", "links_local_gate", "ud_local",
     "register_collback_local", "start_client_local", "data_publish_local", "subscribe_local",
     "unsubscribe_local", "disconnect_local",
 };
 
-// The connect, message, subscribe and log slots and the client handle share
-// the local link's names on purpose; the publish slot and the record do not.
+// The connect, message, subscribe and log slots, the client handle and its
+// gate share the local link's names on purpose; the publish slot and the
+// record do not.
 const std::set<std::string> kUartlink{
     "my_connect_callback_local", "my_message_callback_local", "my_subscribe_callback_local",
-    "my_log_callback_local", "my_publish_callback_uart", "mosq_local", "ud_uart",
+    "my_log_callback_local", "my_publish_callback_uart", "mosq_local", "links_local_gate", "ud_uart",
     "register_collback_uart", "start_client_uart", "publishFromUart", "subscribe_uart",
     "unsubscribe_uart", "disconnect_uart",
 };
