@@ -56,9 +56,10 @@ bool ClientGate::on_loop_thread() const {
 void ClientGate::make_visible(mosquitto *client) {
   __atomic_store_n(slot_, client, __ATOMIC_SEQ_CST);
   uint64_t w = state_->word.load(std::memory_order_acquire);
-  while (!state_->word.compare_exchange_weak(w, (w | kVisible | kSession) & ~(kSetUp | kHeldDisconnect),
-                                             std::memory_order_acq_rel, std::memory_order_acquire)) {
-  }
+  uint64_t visible;
+  do {
+    visible = (w | kVisible | ((w & kHeldDisconnect) ? 0 : kSession)) & ~(kSetUp | kHeldDisconnect);
+  } while (!state_->word.compare_exchange_weak(w, visible, std::memory_order_acq_rel, std::memory_order_acquire));
   // A disconnect asked for while the connect call ran ends the run now:
   // the loop then returns at once, as after any requested disconnect.
   if (w & kHeldDisconnect) mosquitto_disconnect(client);
@@ -82,7 +83,12 @@ int ClientGate::disconnect() {
   for (;;) {
     if (w & kVisible) {
       Lease lease(*this, Need::Client);
-      if (lease.get()) return mosquitto_disconnect(lease.get());
+      if (lease.get()) {
+        // Nothing more is queued behind the DISCONNECT: the loop returns
+        // once it has written what is already queued.
+        session_down();
+        return mosquitto_disconnect(lease.get());
+      }
       w = word.load(std::memory_order_acquire);
       if (w & kVisible) continue;
     }

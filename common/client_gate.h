@@ -82,7 +82,8 @@ class ClientGate {
   void session_down();
 
   // A disconnect requested by the host: MOSQ_ERR_INVAL with no start, held
-  // (MOSQ_ERR_SUCCESS) while a start sets up, otherwise libmosquitto's.
+  // (MOSQ_ERR_SUCCESS) while a start sets up, otherwise libmosquitto's. The
+  // session counts as down from then on.
   int disconnect();
 
   GateState &state() { return *state_; }

@@ -199,6 +199,56 @@ TEST_F(CloudConnection, WillIsPublishedWhenTheHostDies) {
   EXPECT_FALSE(will->retain);
 }
 
+// A host thread's will changes reach the broker with the first CONNECT
+// after the loop thread has taken them: here the loop's own reconnect after
+// a broker restart carries the last will set.
+std::atomic<bool> child_connected{false};
+TEST_F(CloudConnection, ReconnectCarriesTheLastWillSet) {
+  broker->set_psk_keys({{kPskIdentity, kPsk}});
+  std::string doc = document("127.0.0.1", broker->port());
+  Child child([&] {
+    setenv("CLOUDLINK_PSK", kPsk, 1);
+    setenv("CLOUDLINK_PSK_IDENTITY", kPskIdentity, 1);
+    register_collback(
+        [](mosquitto *, void *, int rc) {
+          std::printf("connected %d\n", rc);
+          std::fflush(stdout);
+          child_connected = rc == 0;
+        },
+        on_message, on_subscribe, on_log, nullptr, nullptr);
+    std::thread([] {
+      while (!child_connected) std::this_thread::sleep_for(1ms);
+      int failed = 0;
+      for (int i = 1; i <= 500; ++i) {
+        const std::string payload = "will " + std::to_string(i);
+        failed += setwill("kt/dev/gw/GW0001/will", payload.data(), static_cast<int>(payload.size())) != 0;
+      }
+      std::printf("wills set, %d failed\n", failed);
+      std::fflush(stdout);
+    }).detach();
+    std::string will = "first";
+    return start_client(doc, will, kGateway);
+  });
+  ASSERT_TRUE(child.wait_out("connected 0\n"));
+  ASSERT_TRUE(child.wait_out("wills set, 0 failed\n"));
+  broker->stop();
+  broker->start();
+  ASSERT_TRUE(testing_support::poll_until(
+      [&] {
+        const std::string out = child.out();
+        return out.find("connected 0\n") != out.rfind("connected 0\n");
+      },
+      15s))
+      << child.out();
+  Observer observer("127.0.0.1", broker->observer_port(), "kt/dev/gw/GW0001/will");
+  child.kill(SIGKILL);
+  auto will = observer.next(15s);
+  ASSERT_TRUE(will);
+  EXPECT_EQ(will->payload, "will 500");
+  EXPECT_EQ(will->qos, 1);
+  EXPECT_FALSE(will->retain);
+}
+
 TEST_F(CloudConnection, RefusedConnectReportsTheSystemError) {
   std::string doc = document("127.0.0.1", testing_support::free_port());
   std::string will = "gone";
