@@ -7,6 +7,7 @@ LINKS_PACKAGES=(
   binutils curl python3
   stunnel4
   rabbitmq-server erlang-base
+  iproute2 nftables
 )
 
 # Installs whatever of the list is missing (apt-get, as root or with sudo).

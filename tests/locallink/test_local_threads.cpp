@@ -111,6 +111,7 @@ TEST_F(LocalHostThreads, SubscribingDuringTheSetUpCostsNoConnect) {
       ++(rc == MOSQ_ERR_SUCCESS ? subscribed : without_client);
     }
   });
+  ASSERT_TRUE(poll_until([&] { return without_client > 0; }, 10s));
   start();
   const bool connected = poll_until([] { return sessions == 1; }, 10s);
   std::this_thread::sleep_for(1s);
