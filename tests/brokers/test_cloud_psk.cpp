@@ -77,9 +77,9 @@ TEST_P(CloudLinkOnBroker, RefusesAWrongPassword) {
     return start_client(document, will, gwid.c_str());
   });
   EXPECT_EQ(host.wait(20s), 0) << host.out() << host.err();
-  // 4: bad user name or password (RabbitMQ), 5: not authorised (mosquitto).
-  const std::string out = host.out();
-  EXPECT_TRUE(out.find("connected 4\n") != std::string::npos || out.find("connected 5\n") != std::string::npos) << out;
+  EXPECT_NE(host.out().find("connected " + std::to_string(GetParam().bad_password_connack) + "\n"),
+            std::string::npos)
+      << host.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, CloudLinkOnBroker, ::testing::ValuesIn(testing_support::psk_brokers()),

@@ -62,7 +62,7 @@ class UartLinkOnBroker : public OnBroker {
 
 // A broker restart inside a connection: libmosquitto reconnects within the
 // loop, so no new cycle starts (one client identifier line). aedes sends the
-// link's will as it shuts down; the others do not.
+// link's will as it shuts down.
 TEST_P(UartLinkOnBroker, ReconnectsAfterABrokerRestart) {
   auto host = uart_host();
   ASSERT_TRUE(host->wait_out("connected 1 0\n", 15s)) << host->out() << host->err();
@@ -77,7 +77,11 @@ TEST_P(UartLinkOnBroker, ReconnectsAfterABrokerRestart) {
   EXPECT_EQ(hello->payload, "hello 2");
   EXPECT_EQ(local_test::count(host->out(), "id:"), 1u);
   const std::string will_line = "publish " + local_test::expected_client_id(host->pid()) + " up/uart/will";
-  EXPECT_EQ(broker->log().find(will_line) != std::string::npos, GetParam().wills_on_shutdown) << broker->log();
+  // Every subscriber goes down with the broker, so only a broker's own log
+  // can show such a will; aedes's names it.
+  if (GetParam().wills_on_shutdown) {
+    EXPECT_NE(broker->log().find(will_line), std::string::npos) << broker->log();
+  }
   host->kill(SIGKILL);
 }
 

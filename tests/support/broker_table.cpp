@@ -1,5 +1,7 @@
 #include "broker_table.h"
 
+#include <mqtt_protocol.h>
+
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -121,12 +123,13 @@ std::unique_ptr<TestBroker> make(const std::string &address) {
 
 const std::vector<BrokerKind> &broker_table() {
   static const std::vector<BrokerKind> table = {
-      {"mosquitto", 2, false, true},
+      {"mosquitto", 2, false, true, 5, 0},
       // The MQTT plugin of 3.10 speaks MQTT 3.1.1 (what libmosquitto speaks
-      // by default) and grants QoS 2 subscriptions as QoS 1.
-      {"RabbitMQ", 1, false, true},
-      // Closing its clients on shutdown, aedes sends their wills.
-      {"aedes", 2, true, false},
+      // by default), not 5, and grants QoS 2 subscriptions as QoS 1.
+      {"RabbitMQ", 1, false, true, 4, kClosesConnection},
+      // Closing its clients on shutdown, aedes sends their wills. 0.51
+      // refuses MQTT 5 with "unsupported protocol version".
+      {"aedes", 2, true, false, 0, MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION},
   };
   return table;
 }

@@ -16,11 +16,19 @@ struct BrokerKind {
   // Highest QoS the broker grants a subscription (RabbitMQ 3.10: 1).
   int max_qos;
   // Publishes the wills of the clients still connected when it shuts down
-  // (aedes closes each client as if its connection were lost).
+  // (aedes closes each client as if its connection were lost, and its log
+  // names each will it sends).
   bool wills_on_shutdown;
   // Can terminate the cloud link's TLS-PSK (aedes has no TLS-PSK listener).
   bool psk;
+  // Its CONNACK code for a wrong password (MQTT 3.1.1: 4 bad user name or
+  // password, 5 not authorised).
+  int bad_password_connack;
+  // How it answers an MQTT 5 CONNECT: a CONNACK code (0: it speaks MQTT 5),
+  // or kClosesConnection. The links speak MQTT 3.1.1, which every row takes.
+  int mqtt5_connack;
 };
+constexpr int kClosesConnection = -1;
 inline void PrintTo(const BrokerKind &k, std::ostream *os) { *os << k.name; }
 
 const std::vector<BrokerKind> &broker_table();
