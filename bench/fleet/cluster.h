@@ -1,0 +1,82 @@
+// The broker sides of the fleet benchmark: one mosquitto with a TLS-PSK
+// listener, and a RabbitMQ cluster (MQTT plugin) of nodes with their own
+// names, folders and ports and an epmd of the run's own on loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "processes.h"
+
+namespace fleet {
+
+// identity -> key text (stunnel's form; mosquitto takes its hex).
+using PskKeys = std::map<std::string, std::string>;
+
+class MosquittoPsk {
+ public:
+  MosquittoPsk(const PskKeys &keys, const std::string &user, const std::string &password);
+  ~MosquittoPsk();
+  int port() const { return port_; }
+  int observer_port() const { return observer_port_; }
+  pid_t pid() const { return pid_; }
+  void start();
+  void stop();
+
+ private:
+  fixture::TempDir dir_;
+  int port_ = 0, observer_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// An anonymous mosquitto on port 1883 of a loopback address of its own: the
+// gateways' local broker.
+class LocalBroker {
+ public:
+  LocalBroker();
+  ~LocalBroker();
+  const std::string &address() const { return address_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  fixture::TempDir dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+class RabbitCluster {
+ public:
+  // Starts `nodes` nodes (the first, then the others joining it) with the
+  // MQTT plugin and one user for the gateways.
+  RabbitCluster(int nodes, const std::string &user, const std::string &password);
+  ~RabbitCluster();
+  int size() const { return static_cast<int>(nodes_.size()); }
+  int mqtt_port(int i) const { return nodes_[i].mqtt_port; }
+  std::string name(int i) const { return nodes_[i].name; }
+  // The node's Erlang VM (beam.smp), which holds its memory.
+  pid_t vm_pid(int i) const;
+  // The node dies at once (SIGKILL to its VM), as a crashed machine would.
+  void kill(int i);
+
+ private:
+  struct Node {
+    std::string name;
+    std::string dir;
+    int mqtt_port = 0, amqp_port = 0, dist_port = 0;
+    pid_t script_pid = -1;
+  };
+  void start_node(Node &node, const std::string &cookie_home);
+  void wait_node(const Node &node);
+  void stop_node(Node &node);
+  fixture::TempDir dir_;
+  int epmd_port_ = 0;
+  pid_t epmd_pid_ = -1;
+  std::string user_, password_;
+  std::vector<Node> nodes_;
+};
+
+}  // namespace fleet

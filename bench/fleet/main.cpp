@@ -1,0 +1,424 @@
+// The fleet benchmark: N gateway-host processes against (a) one mosquitto
+// with a TLS-PSK listener and (b) a 3-node RabbitMQ cluster with an stunnel
+// TLS-PSK terminator in front of each node, and a server-info endpoint with
+// Digest that spreads the gateways over the live nodes.
+//
+// It measures the time until all are connected, the memory of gateways and
+// brokers, the reconnect storm after a broker restart (the largest share of
+// the fleet in any 100 ms), the failover after a node is killed (p50, p99,
+// max) and the QoS 1 messages published, delivered and dropped across it.
+// Half of the gateways run without --reconnect-jitter, so that the storm of
+// both halves is measured side by side against the same restart.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster.h"
+#include "endpoint.h"
+#include "gateways.h"
+#include "processes.h"
+#include "spawn.h"
+#include "stats.h"
+#include "stunnel.h"
+#include "watcher.h"
+
+namespace {
+
+using namespace fleet;
+
+struct Settings {
+  std::string host;  // gateway-host
+  int n = 50;
+  bool mosquitto = true;
+  bool rabbitmq = true;
+  double rate = 1;  // local messages per second during the failover
+  std::string failover = "5";
+  std::string retry = "2";
+  std::string results;
+  bool smoke = false;
+};
+
+std::string random_text(std::size_t length) {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::random_device device;
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += alphabet[device() % (sizeof alphabet - 1)];
+  return text;
+}
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "fleet: ");
+  std::vfprintf(stderr, format, args);
+  std::fprintf(stderr, "\n");
+  va_end(args);
+}
+
+class Table {
+ public:
+  explicit Table(std::string results) : results_(std::move(results)) {}
+  void row(const std::string &broker, int n, const std::string &figure, const std::string &value,
+           const std::string &target = "-", const std::string &met = "-") {
+    std::string line = "| " + broker + " | " + std::to_string(n) + " | " + figure + " | " + value + " | " + target +
+                       " | " + met + " |";
+    lines_.push_back(line);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (!results_.empty()) std::ofstream(results_, std::ios::app) << line << "\n";
+  }
+
+ private:
+  std::string results_;
+  std::vector<std::string> lines_;
+};
+
+std::string fixed(double value, int digits = 2) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+bool wait_until(const std::function<bool()> &done, double timeout_s) {
+  return fixture::poll_until(done, std::chrono::milliseconds(static_cast<long>(timeout_s * 1000)),
+                             std::chrono::milliseconds(20));
+}
+
+// The first time in `times` after `after`, or -1.
+double first_after(const std::vector<double> &times, double after) {
+  for (double t : times)
+    if (t > after) return t;
+  return -1;
+}
+
+struct Credentials {
+  std::string http_user = "fleet", http_password = random_text(20);
+  std::string broker_user = "fleet-gw", broker_password = random_text(20);
+  PskKeys keys;  // identity (= gateway id) -> key text
+};
+
+std::string gateway_id(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "FLEET%04d", i);
+  return id;
+}
+
+// Starts the fleet: gateway i with its own id, PSK identity and key; the
+// odd ones without the reconnect jitter.
+void start_fleet(Fleet &fleet, const Settings &s, const Credentials &c, const std::string &url,
+                 const std::string &local) {
+  for (int i = 0; i < s.n; ++i) {
+    const std::string id = gateway_id(i);
+    std::vector<std::string> args{"--cloud", url, "--gwid", id, "--failover", s.failover, "--retry", s.retry,
+                                  "--retry-cap", "30"};
+    if (!local.empty()) args.insert(args.end(), {"--local", local});
+    if (i % 2 == 1) args.insert(args.end(), {"--reconnect-jitter", "0"});
+    fleet.start(id, args,
+                {{"CLOUDLINK_PSK", fixture::psk_hex(c.keys.at(id))},
+                 {"CLOUDLINK_PSK_IDENTITY", id},
+                 {"CLOUDLINK_HTTP_CREDENTIAL", c.http_user + ":" + c.http_password}});
+  }
+}
+
+bool all_connected(const Fleet &fleet, double after) {
+  for (const auto &g : fleet.snapshot())
+    if (first_after(g.connected, after) < 0) return false;
+  return true;
+}
+
+std::size_t count_connected(const Fleet &fleet, double after) {
+  std::size_t n = 0;
+  for (const auto &g : fleet.snapshot()) n += first_after(g.connected, after) >= 0;
+  return n;
+}
+
+void report_stragglers(const Fleet &fleet, double after) {
+  int shown = 0;
+  for (const auto &g : fleet.snapshot()) {
+    if (first_after(g.connected, after) >= 0 || shown++ >= 3) continue;
+    say("%s did not connect; its last lines:", g.id.c_str());
+    for (const auto &line : g.tail) std::fprintf(stderr, "    %s\n", line.c_str());
+  }
+}
+
+void memory_rows(Table &table, const std::string &broker, int n, const Fleet &fleet) {
+  std::vector<double> rss, pss;
+  for (const auto &g : fleet.snapshot()) {
+    Memory m = memory_of(g.pid);
+    rss.push_back(static_cast<double>(m.rss_kib) / 1024.0);
+    pss.push_back(static_cast<double>(m.pss_kib) / 1024.0);
+  }
+  table.row(broker, n, "RSS per gateway (median / max)", fixed(quantile(rss, 0.5)) + " / " + fixed(quantile(rss, 1)) + " MiB");
+  table.row(broker, n, "PSS per gateway (median / max)", fixed(quantile(pss, 0.5)) + " / " + fixed(quantile(pss, 1)) + " MiB");
+}
+
+std::string memory_text(pid_t pid) {
+  Memory m = memory_of(pid);
+  return fixed(static_cast<double>(m.rss_kib) / 1024.0, 1) + " / " + fixed(static_cast<double>(m.pss_kib) / 1024.0, 1) +
+         " MiB";
+}
+
+// ---- (a) one mosquitto ----------------------------------------------------
+
+void run_mosquitto(const Settings &s, Table &table) {
+  const std::string b = "mosquitto";
+  Credentials c;
+  for (int i = 0; i < s.n; ++i) c.keys[gateway_id(i)] = random_text(24);
+  MosquittoPsk broker(c.keys, c.broker_user, c.broker_password);
+  Endpoint endpoint({{"mosquitto", "127.0.0.1", broker.port(), "127.0.0.1", broker.port()}}, c.http_user,
+                    c.http_password, c.broker_user, c.broker_password);
+  Fleet fleet(s.host);
+  say("%s: starting %d gateways", b.c_str(), s.n);
+  const double t0 = now_seconds();
+  start_fleet(fleet, s, c, endpoint.url(), "");
+  const double spawned = now_seconds() - t0;
+  if (!wait_until([&] { return all_connected(fleet, t0); }, 60 + s.n * 0.05)) {
+    report_stragglers(fleet, t0);
+    throw std::runtime_error(b + ": " + std::to_string(count_connected(fleet, t0)) + " of " + std::to_string(s.n) +
+                             " gateways connected");
+  }
+  double last = 0;
+  for (const auto &g : fleet.snapshot()) last = std::max(last, g.connected.front());
+  table.row(b, s.n, "time until all connected (processes started in " + fixed(spawned, 1) + " s)",
+            fixed(last - t0) + " s");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  memory_rows(table, b, s.n, fleet);
+  table.row(b, s.n, "broker RSS / PSS", memory_text(broker.pid()));
+
+  say("%s: restarting the broker", b.c_str());
+  const double t_restart = now_seconds();
+  broker.stop();
+  broker.start();
+  const double t_up = now_seconds();
+  const bool back = wait_until([&] { return all_connected(fleet, t_restart); }, 60);
+  std::vector<double> jittered, lockstep;
+  double slowest = 0;
+  int i = 0;
+  for (const auto &g : fleet.snapshot()) {
+    double t = first_after(g.connected, t_restart);
+    if (t > 0) {
+      (i % 2 == 0 ? jittered : lockstep).push_back(t);
+      slowest = std::max(slowest, t - t_up);
+    }
+    ++i;
+  }
+  const std::size_t half_j = (static_cast<std::size_t>(s.n) + 1) / 2, half_l = static_cast<std::size_t>(s.n) / 2;
+  table.row(b, s.n, "broker restart: back (of " + std::to_string(s.n) + "), last after the broker was up",
+            std::to_string(jittered.size() + lockstep.size()) + ", " + fixed(slowest) + " s", "all", back ? "yes" : "**no**");
+  table.row(b, s.n, "reconnect storm, largest share in any 100 ms: --reconnect-jitter 1000 (default) half",
+            fixed(100.0 * static_cast<double>(largest_in_window(jittered, 0.1)) / static_cast<double>(half_j), 1) + " %");
+  table.row(b, s.n, "reconnect storm, largest share in any 100 ms: --reconnect-jitter 0 half (libmosquitto's lockstep)",
+            fixed(100.0 * static_cast<double>(largest_in_window(lockstep, 0.1)) / static_cast<double>(std::max<std::size_t>(half_l, 1)), 1) + " %");
+  fleet.stop_all(15);
+}
+
+// ---- (b) a RabbitMQ cluster behind stunnel --------------------------------
+
+void run_rabbitmq(const Settings &s, Table &table) {
+  const std::string b = "RabbitMQ 3 nodes + stunnel";
+  Credentials c;
+  for (int i = 0; i < s.n; ++i) c.keys[gateway_id(i)] = random_text(24);
+  say("%s: starting the cluster", b.c_str());
+  RabbitCluster cluster(3, c.broker_user, c.broker_password);
+  std::vector<std::unique_ptr<fixture::Stunnel>> terminators;
+  std::vector<NodeAddress> nodes;
+  for (int i = 0; i < cluster.size(); ++i) {
+    terminators.push_back(std::make_unique<fixture::Stunnel>(c.keys, "127.0.0.1", cluster.mqtt_port(i)));
+    nodes.push_back({cluster.name(i), "127.0.0.1", terminators.back()->port(), "127.0.0.1", cluster.mqtt_port(i)});
+  }
+  // Routing across the cluster: a message published on node 0 reaches a
+  // watcher on node 2, where the stream is watched (node 0 is the one
+  // that dies).
+  Watcher watch("127.0.0.1", cluster.mqtt_port(2), "kt/dev/gw/+/data", c.broker_user, c.broker_password);
+  {
+    Device probe("127.0.0.1", cluster.mqtt_port(0), "kt/dev/gw/probe/data", "probe", 1, c.broker_user,
+                 c.broker_password);
+    if (!wait_until([&] {
+          probe.publish_once("probe");
+          return wait_until([&] { return watch.seen("kt/dev/gw/probe/data", "probe"); }, 1);
+        }, 30))
+      throw std::runtime_error("the cluster does not route between its nodes");
+  }
+  LocalBroker local;
+  Endpoint endpoint(nodes, c.http_user, c.http_password, c.broker_user, c.broker_password);
+  Fleet fleet(s.host);
+  say("%s: starting %d gateways", b.c_str(), s.n);
+  const double t0 = now_seconds();
+  start_fleet(fleet, s, c, endpoint.url(), local.address());
+  const double spawned = now_seconds() - t0;
+  if (!wait_until([&] { return all_connected(fleet, t0); }, 90 + s.n * 0.1)) {
+    report_stragglers(fleet, t0);
+    throw std::runtime_error(b + ": " + std::to_string(count_connected(fleet, t0)) + " of " + std::to_string(s.n) +
+                             " gateways connected");
+  }
+  double last = 0;
+  for (const auto &g : fleet.snapshot()) last = std::max(last, g.connected.front());
+  table.row(b, s.n, "time until all connected (processes started in " + fixed(spawned, 1) + " s)",
+            fixed(last - t0) + " s");
+  wait_until([&] {
+    for (const auto &g : fleet.snapshot())
+      if (!g.local_subscribed) return false;
+    return true;
+  }, 60);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  memory_rows(table, b, s.n, fleet);
+  for (int i = 0; i < cluster.size(); ++i) {
+    table.row(b, s.n, "node " + std::to_string(i) + " RSS / PSS (Erlang VM)", memory_text(cluster.vm_pid(i)));
+    table.row(b, s.n, "terminator " + std::to_string(i) + " RSS / PSS (stunnel)", memory_text(terminators[i]->pid()));
+  }
+
+  // A steady QoS 1 stream through every gateway, and node 0 dies under it.
+  Device device(local.address(), 1883, "gw/tesmorcc", "reading ", s.rate);
+  device.start();
+  std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));
+  std::vector<std::size_t> victims;
+  {
+    auto gateways = fleet.snapshot();
+    for (std::size_t i = 0; i < gateways.size(); ++i)
+      if (!gateways[i].connected_port.empty() && gateways[i].connected_port.back() == terminators[0]->port())
+        victims.push_back(i);
+  }
+  say("%s: killing node 0 (%zu gateways on it); its terminator stays up", b.c_str(), victims.size());
+  const double t_kill = now_seconds();
+  cluster.kill(0);
+  const bool back = wait_until([&] {
+    auto gateways = fleet.snapshot();
+    for (std::size_t i : victims)
+      if (first_after(gateways[i].connected, t_kill) < 0) return false;
+    return true;
+  }, 60);
+  std::vector<double> failover;
+  std::size_t timer_ended = 0;
+  {
+    auto gateways = fleet.snapshot();
+    for (std::size_t i : victims) {
+      double t = first_after(gateways[i].connected, t_kill);
+      if (t > 0) failover.push_back(t - t_kill);
+      timer_ended += gateways[i].ended_by_timer > 0;
+    }
+  }
+  const double p99 = quantile(failover, 0.99);
+  table.row(b, s.n, "node killed behind its terminator: gateways of it back on a live node",
+            std::to_string(failover.size()) + " of " + std::to_string(victims.size()) + " (" +
+                std::to_string(timer_ended) + " ended by the failover timer)",
+            "all", back ? "yes" : "**no**");
+  table.row(b, s.n, "failover time p50 / p99 / max (--failover " + s.failover + ", --retry " + s.retry + ")",
+            fixed(quantile(failover, 0.5)) + " / " + fixed(p99) + " / " + fixed(quantile(failover, 1)) + " s",
+            "p99 <= 10 s", p99 <= 10 && back ? "yes" : "**no**");
+  std::vector<double> asked;
+  for (double t : endpoint.answers())
+    if (t > t_kill) asked.push_back(t);
+  table.row(b, s.n, "server-info requests of the failover, largest share in any 100 ms",
+            fixed(100.0 * static_cast<double>(largest_in_window(asked, 0.1)) /
+                      static_cast<double>(std::max<std::size_t>(asked.size(), 1)), 1) + " % of " +
+                std::to_string(asked.size()));
+
+  std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));
+  device.stop();
+  // What the gateways accepted either arrives or is counted as dropped;
+  // they are given time to send their queues, then stopped.
+  std::size_t before = 0;
+  for (int quiet = 0; quiet < 30;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::size_t now = watch.distinct_count();
+    quiet = now == before ? quiet + 1 : 0;
+    before = now;
+  }
+  fleet.stop_all(15);
+  std::uint64_t accepted = 0, delivered = 0, resent = 0, dropped = 0, missing = 0, totals = 0;
+  const auto seen = watch.distinct();
+  for (const auto &g : fleet.snapshot()) {
+    if (!g.totals) continue;
+    ++totals;
+    accepted += g.accepted;
+    delivered += g.delivered;
+    resent += g.resent;
+    dropped += g.dropped;
+    auto it = seen.find("kt/dev/gw/" + g.id + "/data");
+    const std::uint64_t arrived = it == seen.end() ? 0 : it->second.size();
+    if (g.accepted > arrived + g.dropped) missing += g.accepted - arrived - g.dropped;
+  }
+  table.row(b, s.n, "QoS 1 across the failover: published by the device / accepted by the gateways",
+            std::to_string(device.published()) + " / " + std::to_string(accepted) + " (" + std::to_string(totals) +
+                " gateways reported)");
+  table.row(b, s.n, "QoS 1: delivered (distinct at the watcher) / acknowledged to the gateways / sent again",
+            std::to_string(watch.distinct_count()) + " / " + std::to_string(delivered) + " / " + std::to_string(resent));
+  table.row(b, s.n, "QoS 1: dropped with a line / lost without one", std::to_string(dropped) + " / " + std::to_string(missing),
+            "0 lost", missing == 0 ? "yes" : "**no**");
+  table.row(b, s.n, "QoS 1: received by the watcher in all (duplicates included)", std::to_string(watch.received()));
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: bench_fleet --host PATH [--n N] [--broker mosquitto|rabbitmq|both] [--rate MSG/S]\n"
+               "                   [--failover S] [--retry S] [--results FILE] [--smoke]\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--host") s.host = value();
+    else if (a == "--n") s.n = std::atoi(value().c_str());
+    else if (a == "--rate") s.rate = std::atof(value().c_str());
+    else if (a == "--failover") s.failover = value();
+    else if (a == "--retry") s.retry = value();
+    else if (a == "--results") s.results = value();
+    else if (a == "--smoke") s.smoke = true;
+    else if (a == "--broker") {
+      std::string which = value();
+      s.mosquitto = which == "mosquitto" || which == "both";
+      s.rabbitmq = which == "rabbitmq" || which == "both";
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (s.smoke) s.n = std::min(s.n, 6);
+  if (s.host.empty() || s.n < 2 || s.rate <= 0) {
+    usage();
+    return 2;
+  }
+  // A thousand gateways hold a few thousand descriptors in the brokers,
+  // terminators and this harness; the children inherit the limit.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 1 << 16));
+  setrlimit(RLIMIT_NOFILE, &limit);
+  signal(SIGPIPE, SIG_IGN);
+
+  Table table(s.results);
+  try {
+    if (s.mosquitto) run_mosquitto(s, table);
+    if (s.rabbitmq) run_rabbitmq(s, table);
+  } catch (const std::exception &e) {
+    say("FAILED: %s", e.what());
+    return 1;
+  }
+  return 0;
+}
