@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -14,7 +13,6 @@
 
 #include "loopback.h"
 #include "mosquitto_conf.h"
-#include "spawn.h"
 #include "stunnel.h"
 
 namespace fleet {
@@ -88,114 +86,45 @@ LocalBroker::~LocalBroker() { reap(pid_, 5000ms); }
 
 // ---- RabbitMQ -------------------------------------------------------------
 
-RabbitCluster::RabbitCluster(int nodes, const std::string &user, const std::string &password)
-    : dir_("fleet-rabbit-"), user_(user), password_(password) {
-  // The nodes and rabbitmqctl find each other through an epmd of this run
-  // on loopback, and share a cookie in a home of their own.
-  epmd_port_ = fixture::free_port("127.0.0.1");
-  epmd_pid_ = fixture::spawn({fixture::find_program("epmd"), "-port", std::to_string(epmd_port_), "-address",
-                              "127.0.0.1"},
-                             dir_.file("epmd.log"));
-  if (!wait_port("127.0.0.1", epmd_port_, 10000ms)) throw std::runtime_error("epmd did not start");
-  mkdir(dir_.file("home").c_str(), 0700);
+RabbitCluster::RabbitCluster(int nodes, const std::string &user, const std::string &password) {
   std::random_device device;
-  std::string cookie;
+  std::string cookie, run;
   for (int i = 0; i < 32; ++i) cookie += static_cast<char>('A' + device() % 26);
-  const std::string cookie_file = dir_.write("home/.erlang.cookie", cookie);
-  chmod(cookie_file.c_str(), 0400);
-
-  const std::string run = std::to_string(getpid());
+  for (int i = 0; i < 6; ++i) run += static_cast<char>('a' + device() % 26);
+  std::vector<fixture::RabbitOptions> options(static_cast<std::size_t>(nodes));
+  std::vector<std::string> names;
+  for (int i = 0; i < nodes; ++i) names.push_back("fleet-" + run + "-" + std::to_string(i) + "@localhost");
   for (int i = 0; i < nodes; ++i) {
-    Node node;
-    node.name = "fleet" + run + "n" + std::to_string(i) + "@localhost";
-    node.dir = dir_.file("node" + std::to_string(i));
-    node.mqtt_port = fixture::free_port("127.0.0.1");
-    node.amqp_port = fixture::free_port("127.0.0.1");
-    node.dist_port = fixture::free_port("127.0.0.1");
-    nodes_.push_back(node);
+    fixture::RabbitOptions &o = options[static_cast<std::size_t>(i)];
+    o.epmd_port = epmd_.port();
+    o.node_name = names[static_cast<std::size_t>(i)];
+    o.cookie = cookie;
+    o.mqtt_port = fixture::free_port("127.0.0.1");
+    o.user = user;
+    o.password = password;
+    o.allow_anonymous = false;
+    o.cluster_nodes = names;
   }
-  // The first node forms the cluster; the others, started together once
-  // it is up, join it through the classic peer list.
-  start_node(nodes_[0], dir_.file("home"));
-  wait_node(nodes_[0]);
-  for (int i = 1; i < nodes; ++i) start_node(nodes_[i], dir_.file("home"));
-  for (int i = 1; i < nodes; ++i) wait_node(nodes_[i]);
-}
-
-void RabbitCluster::wait_node(const Node &node) {
-  if (!wait_port("127.0.0.1", node.mqtt_port, 180000ms))
-    throw std::runtime_error("RabbitMQ node " + node.name + " did not start: " + fixture::read_file(node.dir + "/out.log"));
-}
-
-void RabbitCluster::start_node(Node &node, const std::string &home) {
-  mkdir(node.dir.c_str(), 0700);
-  std::ostringstream conf;
-  conf << "listeners.tcp.default = 127.0.0.1:" << node.amqp_port << "\n"
-       << "mqtt.listeners.tcp.default = 127.0.0.1:" << node.mqtt_port << "\n"
-       << "mqtt.allow_anonymous = false\n"
-       << "mqtt.vhost = /\n"
-       << "default_user = " << user_ << "\n"
-       << "default_pass = " << password_ << "\n"
-       << "loopback_users = none\n"
-       << "log.console = true\n"
-       << "log.console.level = warning\n"
-       << "log.file = false\n"
-       << "cluster_formation.peer_discovery_backend = classic_config\n";
-  for (std::size_t i = 0; i < nodes_.size(); ++i)
-    conf << "cluster_formation.classic_config.nodes." << i + 1 << " = " << nodes_[i].name << "\n";
-  std::ofstream(node.dir + "/rabbitmq.conf") << conf.str();
-  std::ofstream(node.dir + "/enabled_plugins") << "[rabbitmq_mqtt].\n";
-  std::ofstream(node.dir + "/env.conf") << "";
-  const std::map<std::string, std::string> env{
-      {"HOME", home},
-      {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
-      {"ERL_EPMD_ADDRESS", "127.0.0.1"},
-      {"RABBITMQ_NODENAME", node.name},
-      {"RABBITMQ_CONF_ENV_FILE", node.dir + "/env.conf"},
-      {"RABBITMQ_CONFIG_FILE", node.dir + "/rabbitmq.conf"},
-      {"RABBITMQ_ADVANCED_CONFIG_FILE", node.dir + "/advanced.config"},
-      {"RABBITMQ_ENABLED_PLUGINS_FILE", node.dir + "/enabled_plugins"},
-      {"RABBITMQ_MNESIA_BASE", node.dir + "/mnesia"},
-      {"RABBITMQ_LOG_BASE", node.dir + "/log"},
-      {"RABBITMQ_PID_FILE", node.dir + "/pid"},
-      {"RABBITMQ_DIST_PORT", std::to_string(node.dist_port)},
-      {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-kernel inet_dist_use_interface {127,0,0,1}"},
-  };
-  // Directly, not through /usr/sbin/rabbitmq-server, which switches to the
-  // rabbitmq user, its home and its cookie.
-  node.script_pid = spawn_env({"/usr/lib/rabbitmq/bin/rabbitmq-server"}, env, node.dir + "/out.log");
-}
-
-pid_t RabbitCluster::vm_pid(int i) const {
-  std::ifstream in(nodes_[i].dir + "/pid");
-  pid_t pid = -1;
-  in >> pid;
-  return pid;
-}
-
-void RabbitCluster::kill(int i) {
-  pid_t vm = vm_pid(i);
-  if (vm > 0) ::kill(vm, SIGKILL);
-  reap(nodes_[i].script_pid, 10000ms);
-  nodes_[i].script_pid = -1;
-}
-
-void RabbitCluster::stop_node(Node &node) {
-  if (node.script_pid <= 0) return;
-  std::ifstream in(node.dir + "/pid");
-  pid_t vm = -1;
-  in >> vm;
-  // The script stops the VM on SIGTERM; the VM goes too if it lingers.
-  reap(node.script_pid, 20000ms);
-  if (vm > 0 && ::kill(vm, 0) == 0) {
-    ::kill(vm, SIGKILL);
-  }
-  node.script_pid = -1;
+  nodes_.resize(static_cast<std::size_t>(nodes));
+  // The first node forms the cluster; the others join it, started together.
+  nodes_[0] = std::make_unique<fixture::RabbitNode>(options[0]);
+  std::vector<std::thread> starting;
+  std::vector<std::string> errors(static_cast<std::size_t>(nodes));
+  for (std::size_t i = 1; i < nodes_.size(); ++i)
+    starting.emplace_back([&, i] {
+      try {
+        nodes_[i] = std::make_unique<fixture::RabbitNode>(options[i]);
+      } catch (const std::exception &e) {
+        errors[i] = e.what();
+      }
+    });
+  for (auto &t : starting) t.join();
+  for (const auto &e : errors)
+    if (!e.empty()) throw std::runtime_error(e);
 }
 
 RabbitCluster::~RabbitCluster() {
-  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) stop_node(*it);
-  reap(epmd_pid_, 5000ms);
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) it->reset();
 }
 
 }  // namespace fleet

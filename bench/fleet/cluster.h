@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "processes.h"
+#include "rabbitmq.h"
 
 namespace fleet {
 
@@ -48,35 +49,24 @@ class LocalBroker {
   pid_t pid_ = -1;
 };
 
+// A cluster of RabbitMQ nodes (the fixture library's nodes, sharing an epmd
+// and a cookie of the run's own), formed by classic peer discovery.
 class RabbitCluster {
  public:
-  // Starts `nodes` nodes (the first, then the others joining it) with the
-  // MQTT plugin and one user for the gateways.
+  // Starts `nodes` nodes, the first one alone and then the others together,
+  // all with one user for the gateways and no anonymous access.
   RabbitCluster(int nodes, const std::string &user, const std::string &password);
   ~RabbitCluster();
   int size() const { return static_cast<int>(nodes_.size()); }
-  int mqtt_port(int i) const { return nodes_[i].mqtt_port; }
-  std::string name(int i) const { return nodes_[i].name; }
-  // The node's Erlang VM (beam.smp), which holds its memory.
-  pid_t vm_pid(int i) const;
+  int mqtt_port(int i) const { return nodes_[i]->mqtt_port(); }
+  std::string name(int i) const { return nodes_[i]->node_name(); }
+  pid_t vm_pid(int i) const { return nodes_[i]->beam_pid(); }
   // The node dies at once (SIGKILL to its VM), as a crashed machine would.
-  void kill(int i);
+  void kill(int i) { nodes_[i]->kill(); }
 
  private:
-  struct Node {
-    std::string name;
-    std::string dir;
-    int mqtt_port = 0, amqp_port = 0, dist_port = 0;
-    pid_t script_pid = -1;
-  };
-  void start_node(Node &node, const std::string &cookie_home);
-  void wait_node(const Node &node);
-  void stop_node(Node &node);
-  fixture::TempDir dir_;
-  int epmd_port_ = 0;
-  pid_t epmd_pid_ = -1;
-  std::string user_, password_;
-  std::vector<Node> nodes_;
+  fixture::Epmd epmd_;
+  std::vector<std::unique_ptr<fixture::RabbitNode>> nodes_;
 };
 
 }  // namespace fleet

@@ -341,7 +341,7 @@ void run_rabbitmq(const Settings &s, Table &table) {
     before = now;
   }
   fleet.stop_all(15);
-  std::uint64_t accepted = 0, delivered = 0, resent = 0, dropped = 0, missing = 0, totals = 0;
+  std::uint64_t accepted = 0, delivered = 0, resent = 0, dropped = 0, missing = 0, totals = 0, arrived_all = 0;
   const auto seen = watch.distinct();
   for (const auto &g : fleet.snapshot()) {
     if (!g.totals) continue;
@@ -352,16 +352,18 @@ void run_rabbitmq(const Settings &s, Table &table) {
     dropped += g.dropped;
     auto it = seen.find("kt/dev/gw/" + g.id + "/data");
     const std::uint64_t arrived = it == seen.end() ? 0 : it->second.size();
+    arrived_all += arrived;
     if (g.accepted > arrived + g.dropped) missing += g.accepted - arrived - g.dropped;
   }
   table.row(b, s.n, "QoS 1 across the failover: published by the device / accepted by the gateways",
             std::to_string(device.published()) + " / " + std::to_string(accepted) + " (" + std::to_string(totals) +
                 " gateways reported)");
   table.row(b, s.n, "QoS 1: delivered (distinct at the watcher) / acknowledged to the gateways / sent again",
-            std::to_string(watch.distinct_count()) + " / " + std::to_string(delivered) + " / " + std::to_string(resent));
+            std::to_string(arrived_all) + " / " + std::to_string(delivered) + " / " + std::to_string(resent));
   table.row(b, s.n, "QoS 1: dropped with a line / lost without one", std::to_string(dropped) + " / " + std::to_string(missing),
             "0 lost", missing == 0 ? "yes" : "**no**");
-  table.row(b, s.n, "QoS 1: received by the watcher in all (duplicates included)", std::to_string(watch.received()));
+  // The cluster check's one message is not the fleet's.
+  table.row(b, s.n, "QoS 1: received by the watcher in all (duplicates included)", std::to_string(watch.received() - 1));
 }
 
 void usage() {

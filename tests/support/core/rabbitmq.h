@@ -86,10 +86,11 @@ class RabbitNode {
   std::string version() const;
   // Seconds from the spawn to the listeners' accepting, of the last start.
   double startup_seconds() const { return startup_seconds_; }
+  // The node's Erlang VM, which holds its memory; -1 when it is not running.
+  pid_t beam_pid() const;
 
  private:
   void write_files();
-  pid_t beam_pid() const;
   RabbitOptions options_;
   TempDir dir_{"links-rabbit-"};
   int dist_port_ = 0;
