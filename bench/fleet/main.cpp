@@ -157,6 +157,25 @@ void report_stragglers(const Fleet &fleet, double after) {
   }
 }
 
+// Starts the fleet and waits until every gateway has connected once; the
+// time that took is the first row of each broker.
+void connect_fleet(Fleet &fleet, const Settings &s, const Credentials &c, const std::string &url,
+                   const std::string &local, const std::string &b, Table &table) {
+  say("%s: starting %d gateways", b.c_str(), s.n);
+  const double t0 = now_seconds();
+  start_fleet(fleet, s, c, url, local);
+  const double spawned = now_seconds() - t0;
+  if (!wait_until([&] { return all_connected(fleet, t0); }, 90 + s.n * 0.1)) {
+    report_stragglers(fleet, t0);
+    throw std::runtime_error(b + ": " + std::to_string(count_connected(fleet, t0)) + " of " + std::to_string(s.n) +
+                             " gateways connected");
+  }
+  double last = 0;
+  for (const auto &g : fleet.snapshot()) last = std::max(last, g.connected.front());
+  table.row(b, s.n, "time until all connected (processes started in " + fixed(spawned, 1) + " s)",
+            fixed(last - t0) + " s");
+}
+
 void memory_rows(Table &table, const std::string &broker, int n, const Fleet &fleet) {
   std::vector<double> rss, pss;
   for (const auto &g : fleet.snapshot()) {
@@ -184,19 +203,7 @@ void run_mosquitto(const Settings &s, Table &table) {
   Endpoint endpoint({{"mosquitto", "127.0.0.1", broker.port(), "127.0.0.1", broker.port()}}, c.http_user,
                     c.http_password, c.broker_user, c.broker_password);
   Fleet fleet(s.host);
-  say("%s: starting %d gateways", b.c_str(), s.n);
-  const double t0 = now_seconds();
-  start_fleet(fleet, s, c, endpoint.url(), "");
-  const double spawned = now_seconds() - t0;
-  if (!wait_until([&] { return all_connected(fleet, t0); }, 60 + s.n * 0.05)) {
-    report_stragglers(fleet, t0);
-    throw std::runtime_error(b + ": " + std::to_string(count_connected(fleet, t0)) + " of " + std::to_string(s.n) +
-                             " gateways connected");
-  }
-  double last = 0;
-  for (const auto &g : fleet.snapshot()) last = std::max(last, g.connected.front());
-  table.row(b, s.n, "time until all connected (processes started in " + fixed(spawned, 1) + " s)",
-            fixed(last - t0) + " s");
+  connect_fleet(fleet, s, c, endpoint.url(), "", b, table);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   memory_rows(table, b, s.n, fleet);
   table.row(b, s.n, "broker RSS / PSS", memory_text(broker.pid()));
@@ -258,19 +265,7 @@ void run_rabbitmq(const Settings &s, Table &table) {
   LocalBroker local;
   Endpoint endpoint(nodes, c.http_user, c.http_password, c.broker_user, c.broker_password);
   Fleet fleet(s.host);
-  say("%s: starting %d gateways", b.c_str(), s.n);
-  const double t0 = now_seconds();
-  start_fleet(fleet, s, c, endpoint.url(), local.address());
-  const double spawned = now_seconds() - t0;
-  if (!wait_until([&] { return all_connected(fleet, t0); }, 90 + s.n * 0.1)) {
-    report_stragglers(fleet, t0);
-    throw std::runtime_error(b + ": " + std::to_string(count_connected(fleet, t0)) + " of " + std::to_string(s.n) +
-                             " gateways connected");
-  }
-  double last = 0;
-  for (const auto &g : fleet.snapshot()) last = std::max(last, g.connected.front());
-  table.row(b, s.n, "time until all connected (processes started in " + fixed(spawned, 1) + " s)",
-            fixed(last - t0) + " s");
+  connect_fleet(fleet, s, c, endpoint.url(), local.address(), b, table);
   wait_until([&] {
     for (const auto &g : fleet.snapshot())
       if (!g.local_subscribed) return false;
