@@ -44,8 +44,13 @@ class HostRun {
   // SIGTERM; the exit status, or -1 when it did not end within 20 s.
   int stop() {
     ::kill(pid_, SIGTERM);
+    return wait(20000ms);
+  }
+  // The exit status of a run that ends by itself, or -1 when it did not
+  // end within `timeout`.
+  int wait(std::chrono::milliseconds timeout) {
     int status = 0;
-    bool ended = testing_support::poll_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20000ms);
+    bool ended = testing_support::poll_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
