@@ -16,7 +16,7 @@ links_install_missing() {
   for p in "${LINKS_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ ${#missing[@]} -eq 0 ]; then links_stop_system_rabbitmq; return 0; fi
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   echo "installing: ${missing[*]}"
@@ -34,7 +34,8 @@ links_install_missing() {
 }
 
 # Stops and disables the system's RabbitMQ service where it runs: its node
-# would hold port 1883 on every address and the default epmd port.
+# holds the default ports (epmd's 4369, and 1883 on every address once its
+# MQTT plugin is on). Checked on every run, not only after an install.
 links_stop_system_rabbitmq() {
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -42,7 +43,7 @@ links_stop_system_rabbitmq() {
     if systemctl is-active --quiet rabbitmq-server 2>/dev/null || systemctl is-enabled --quiet rabbitmq-server 2>/dev/null; then
       $sudo systemctl disable --now rabbitmq-server
     fi
-  elif [ -x /etc/init.d/rabbitmq-server ] && /etc/init.d/rabbitmq-server status >/dev/null 2>&1; then
+  elif [ -x /etc/init.d/rabbitmq-server ] && [ -s /run/rabbitmq/pid ] && kill -0 "$(cat /run/rabbitmq/pid)" 2>/dev/null; then
     $sudo /etc/init.d/rabbitmq-server stop
   fi
 }
