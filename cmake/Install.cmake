@@ -1,6 +1,9 @@
-# Installation and packaging: the three libraries, their public headers,
-# gateway-host, a CMake package (find_package(GatewayLinks)), pkg-config files
-# and a Debian package built by CPack.
+# Installation: the three libraries, their public headers, gateway-host and
+# its manual page, a CMake package (find_package(GatewayLinks), one
+# component per library) and pkg-config files. Two install components:
+# "runtime" (libraries, gateway-host, manual page) and "development"
+# (headers, CMake package, pkg-config files). The Debian packages are built
+# from debian/ with dpkg-buildpackage.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -8,40 +11,56 @@ include(CMakePackageConfigHelpers)
 # the shared include folder.
 set(LINKS_INCLUDE_SUBDIR gateway-links)
 set(LINKS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/GatewayLinks)
+# The ABI version: a change of it renames the files hosts link to.
+set(LINKS_SOVERSION ${PROJECT_VERSION_MAJOR})
 
 set(links_installed)
 set(links_headers ${PROJECT_SOURCE_DIR}/common/records.h)
 foreach(lib cloudlink locallink uartlink)
   if(TARGET ${lib})
     list(APPEND links_installed ${lib})
+    # libX.so.<version>, its SONAME libX.so.1, and libX.so, the plain name that
+    # existing hosts load with dlopen: all three are run-time files here.
+    set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${LINKS_SOVERSION})
     target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/${LINKS_INCLUDE_SUBDIR}>)
     if(EXISTS ${PROJECT_SOURCE_DIR}/${lib}/${lib}.h)
       list(APPEND links_headers ${PROJECT_SOURCE_DIR}/${lib}/${lib}.h)
     endif()
+    install(TARGETS ${lib} EXPORT GatewayLinks_${lib}
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime)
+    # One targets file per library, so that a host of the local links
+    # needs no libcurl or jsoncpp to load the package.
+    install(EXPORT GatewayLinks_${lib} NAMESPACE GatewayLinks:: DESTINATION ${LINKS_CMAKE_DIR}
+      FILE GatewayLinks_${lib}.cmake COMPONENT development)
   endif()
 endforeach()
 
-install(TARGETS ${links_installed} EXPORT GatewayLinksTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${links_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${LINKS_INCLUDE_SUBDIR})
+install(FILES ${links_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${LINKS_INCLUDE_SUBDIR} COMPONENT development)
 if(TARGET gateway-host)
-  install(TARGETS gateway-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS gateway-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/gateway-host.1.in ${PROJECT_BINARY_DIR}/gateway-host.1 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/gateway-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
 
 # CMake package: imported targets GatewayLinks::<library>. Their link
 # interface names the pkg-config targets of libmosquitto, libcurl and
-# jsoncpp, which the package config creates again in the host's project.
-install(EXPORT GatewayLinksTargets NAMESPACE GatewayLinks:: DESTINATION ${LINKS_CMAKE_DIR}
-  FILE GatewayLinksTargets.cmake)
+# jsoncpp, which the package config creates again in the host's project,
+# for the requested components only.
+set(LINKS_COMPONENTS ${links_installed})
+set(LINKS_DEPS_cloudlink "MOSQUITTO=libmosquitto;CURL=libcurl;JSONCPP=jsoncpp")
+set(LINKS_DEPS_locallink "MOSQUITTO=libmosquitto")
+set(LINKS_DEPS_uartlink "MOSQUITTO=libmosquitto")
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/GatewayLinksConfig.cmake.in
   ${PROJECT_BINARY_DIR}/GatewayLinksConfig.cmake INSTALL_DESTINATION ${LINKS_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/GatewayLinksConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/GatewayLinksConfig.cmake ${PROJECT_BINARY_DIR}/GatewayLinksConfigVersion.cmake
-  DESTINATION ${LINKS_CMAKE_DIR})
+  DESTINATION ${LINKS_CMAKE_DIR} COMPONENT development)
 
 # pkg-config: the prefix is found from the file's own place, so the files
-# hold for any prefix the install or the package is made with.
+# hold for any prefix the install or the package is made with, and a
+# cross pkg-config that finds them under a sysroot or in the target's
+# multiarch folder gets the target's folders.
 file(RELATIVE_PATH pc_to_prefix "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -60,34 +79,9 @@ foreach(lib IN LISTS links_installed)
   set(PC_NAME ${lib})
   set(PC_DESCRIPTION ${pc_${lib}_description})
   # Requires, not Requires.private: the library does not link them, the
-  # host must.
+  # host must. A cross pkg-config resolves them among the target's files.
   set(PC_REQUIRES ${pc_${lib}_requires})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/link.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${lib}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
 endforeach()
-
-# Debian package. The libraries take libmosquitto, libcurl and jsoncpp from
-# the host process and do not link them, so dpkg-shlibdeps cannot see those
-# needs: the dependencies are listed by hand, with the package names of
-# Debian 12 (a cache entry, for releases that renamed them).
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME gateway-links)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MQTT and cloud HTTP links of a home-automation gateway's host process")
-set(CPACK_PACKAGE_CONTACT "Gateway links maintainers <gateway-links@localhost>")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(LINKS_DEB_DEPENDS "libmosquitto1, libcurl4, libjsoncpp25, libc6, libstdc++6, libgcc-s1"
-  CACHE STRING "Depends of the Debian package")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${LINKS_DEB_DEPENDS}")
-# Building a host against the installed files needs the headers and the
-# pkg-config files of the three.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libmosquitto-dev, libcurl4-openssl-dev, libjsoncpp-dev, pkg-config")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The target's architecture: CPack would take the build machine's, and label
-# a cross build's aarch64 files amd64.
-if(LINKS_DEB_ARCH)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LINKS_DEB_ARCH})
-endif()
-include(CPack)

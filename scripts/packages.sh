@@ -8,6 +8,7 @@ LINKS_PACKAGES=(
   stunnel4
   rabbitmq-server erlang-base
   iproute2 nftables
+  debhelper dpkg-dev lintian debootstrap
 )
 
 # Installs whatever of the list is missing (apt-get, as root or with sudo).

@@ -1,120 +1,303 @@
 #!/usr/bin/env bash
-# The Debian package as a host developer meets it: builds it with CPack from
-# a build tree, checks its dependencies and contents, unpacks it into a
-# temporary root and builds a small host against the files there, once with
-# find_package(GatewayLinks) and once with pkg-config, and runs both. Then
-# runs the packaged gateway-host from that root, which must find its
-# libraries there. A cross build's package is tried with the same toolchain,
-# and its programs run through the emulator helper.
+# The Debian packages as an operator and a host developer meet them:
+#  1. builds them from debian/ with dpkg-buildpackage, in a copy of the
+#     sources, without the test suite and with a maintainer given at build
+#     time, for the architecture of the build folder;
+#  2. runs lintian, which must report no error and no warning that an
+#     explained override of debian/*.lintian-overrides does not cover;
+#  3. checks what each package holds, its Depends, the hardening of the
+#     binaries and that the hardened libraries export the same symbols, of
+#     the same kinds and sizes, as the libraries of the build folder;
+#  4. installs the runtime and -dev packages with dpkg --root into a clean
+#     Debian root made by debootstrap (made once, kept in the build folder),
+#     so that maintainer scripts and triggers run there; builds hosts there
+#     with find_package(GatewayLinks) and with pkg-config and runs them and
+#     gateway-host; removes libcurl's and jsoncpp's development files and
+#     builds a host of the local links alone;
+#  5. removes the packages and checks that none of their files is left and
+#     that the root's loader cache no longer lists the libraries.
+# Nothing is installed on this machine.
 #   package_test.sh <build folder>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$here/../.." && pwd)
 export PATH="$PATH:/usr/sbin:/sbin"
-source "$here/../../scripts/services.sh"
+source "$source/scripts/services.sh"
 build=$(cd "${1:?usage: package_test.sh <build folder>}" && pwd)
-links_require cpack cmake dpkg-deb dpkg-query python3
-# The build's own compiler, pkg-config and toolchain file (a cross build's),
-# which CTest passes in.
-cxx=${LINKS_CXX:-c++}
-pkg_config=${LINKS_PKG_CONFIG:-pkg-config}
-toolchain=${LINKS_TOOLCHAIN_FILE:-}
-links_require "$cxx" "$pkg_config"
+links_require git dpkg-buildpackage dh dpkg-architecture dpkg-deb dpkg-query lintian debootstrap unshare chroot \
+  readelf python3
 
 tmp=$(mktemp -d /tmp/gateway-package.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 run() {  # run <log> <command...>: quiet unless it fails
   local log=$1; shift
-  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "'$*' failed"; }
+  "$@" >"$log" 2>&1 || { tail -n 60 "$log" >&2; fail "'$*' failed"; }
 }
 
-echo "building the package"
-# From the build folder: cpack first brings the tree up to date there (a
-# no-op after a build).
-(cd "$build" && run "$tmp/cpack.log" cpack --config CPackConfig.cmake -G DEB -B "$tmp/out")
-debs=("$tmp"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: $(ls "$tmp/out")"
-deb=${debs[0]}
+# The architecture of the build folder's libraries, which CTest passes in.
+arch=${LINKS_DEB_ARCH:-$(dpkg-architecture -qDEB_BUILD_ARCH)}
+triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+major=${version%%.*}
+echo "packages of version $version for $arch ($triplet)"
 
-echo "its architecture and dependencies"
-arch=$(dpkg-deb -f "$deb" Architecture)
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "  Architecture: $arch"
-echo "  Depends: $depends"
-# The libraries do not link libmosquitto, libcurl and jsoncpp, so the list
-# is made by hand: it must name the packages that hold the very libraries
-# this machine built against.
-for lib in libmosquitto.so.1 libcurl.so.4 libjsoncpp.so; do
-  file=$("$cxx" -print-file-name="$lib")
-  [ "$file" != "$lib" ] || fail "no $lib on this machine"
-  # The link's target is the run-time file, which the run-time package holds.
-  owner=$(dpkg-query -S "$(readlink -f "$file")" | head -n 1 | sed 's/: .*//')
+echo "building the packages"
+# A copy of the sources as git sees them (with uncommitted changes, without
+# ignored files): dpkg-buildpackage writes into the tree it builds.
+mkdir "$tmp/src"
+(cd "$source" && git ls-files -z -co --exclude-standard | xargs -0 -r tar -cf - --no-recursion) | tar -xf - -C "$tmp/src"
+maintainer="Package Test <package-test@gateway-links.test>"
+cross=()
+[ "$arch" = "$(dpkg-architecture -qDEB_BUILD_ARCH)" ] || cross=(-a "$arch")
+(cd "$tmp/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" LINKS_MAINTAINER="$maintainer" \
+  run "$tmp/dpkg-buildpackage.log" dpkg-buildpackage -b -us -uc -Pnocheck "${cross[@]}")
+runtime=$tmp/gateway-links_${version}_$arch.deb
+dev=$tmp/gateway-links-dev_${version}_$arch.deb
+dbgsym=$tmp/gateway-links-dbgsym_${version}_$arch.deb
+changes=$tmp/gateway-links_${version}_$arch.changes
+for f in "$runtime" "$dev" "$dbgsym" "$changes"; do [ -f "$f" ] || fail "no $(basename "$f"): $(ls "$tmp")"; done
+for f in "$runtime" "$dev" "$dbgsym"; do
+  printf '  %-40s %7d bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"
+  [ "$(dpkg-deb -f "$f" Maintainer)" = "$maintainer" ] || fail "$(basename "$f"): Maintainer is not the one set"
+done
+
+echo "lintian"
+# Every override says why, on the comment line above it.
+for overrides in "$source"/debian/*.lintian-overrides; do
+  awk '!/^#/ && !/^$/ && prev !~ /^#/ {print FILENAME ": " FNR ": no comment says why"; bad=1} {prev=$0} END {exit bad}' \
+    "$overrides" || fail "an unexplained lintian override"
+done
+# The .changes file brings the three packages and the source's maintainer,
+# the default one, to lintian.
+lintian --fail-on none -EIL +pedantic --show-overrides --tag-display-limit 0 "$changes" >"$tmp/lintian.out" 2>&1 ||
+  { cat "$tmp/lintian.out" >&2; fail "lintian failed"; }
+grep -v '^running with root privileges' "$tmp/lintian.out" | sed 's/^/  /'
+! grep -qE '^[EW]: ' "$tmp/lintian.out" || fail "lintian reports errors or warnings"
+# An override that no longer matches hides nothing and misleads; the
+# hardening tags are informational, but the packages must not earn them.
+! grep -qE 'unused-override|mismatched-override|hardening-' "$tmp/lintian.out" || fail "lintian: see above"
+
+echo "contents"
+dpkg-deb -x "$runtime" "$tmp/runtime"
+dpkg-deb -x "$dev" "$tmp/dev"
+libdir=usr/lib/$triplet
+for lib in cloudlink locallink uartlink; do
+  # The plain name, which hosts load, the SONAME, which hosts link, and the
+  # file itself, all three in the runtime package.
+  [ "$(readlink "$tmp/runtime/$libdir/lib$lib.so")" = "lib$lib.so.$major" ] || fail "no plain-name link lib$lib.so"
+  [ "$(readlink "$tmp/runtime/$libdir/lib$lib.so.$major")" = "lib$lib.so.$version" ] || fail "no SONAME link lib$lib.so.$major"
+  readelf -d "$tmp/runtime/$libdir/lib$lib.so.$version" | grep -q "(SONAME).*\[lib$lib.so.$major\]" || fail "lib$lib: SONAME"
+  [ -f "$tmp/dev/$libdir/pkgconfig/$lib.pc" ] || fail "no $lib.pc in the -dev package"
+done
+for f in usr/bin/gateway-host usr/share/man/man1/gateway-host.1.gz usr/share/doc/gateway-links/copyright \
+  usr/share/doc/gateway-links/changelog.gz; do
+  [ -e "$tmp/runtime/$f" ] || fail "the runtime package has no /$f"
+done
+for f in usr/include/gateway-links/records.h usr/include/gateway-links/cloudlink.h \
+  "$libdir/cmake/GatewayLinks/GatewayLinksConfig.cmake" usr/share/doc/gateway-links-dev/copyright; do
+  [ -e "$tmp/dev/$f" ] || fail "the -dev package has no /$f"
+done
+! find "$tmp/runtime" -name '*.h' -o -name '*.pc' | grep -q . || fail "development files in the runtime package"
+dpkg-deb -c "$dev" >"$tmp/dev.list"
+! grep -q '\.so' "$tmp/dev.list" || fail "libraries in the -dev package"
+dpkg-deb -c "$dbgsym" >"$tmp/dbgsym.list"
+grep -q '/usr/lib/debug/\.build-id/.*\.debug$' "$tmp/dbgsym.list" || fail "no debug information in the dbgsym package"
+for elf in "$tmp/runtime/usr/bin/gateway-host" "$tmp/runtime/$libdir"/lib*.so.$version; do
+  ! readelf -S "$elf" | grep -q '\.debug_info' || fail "$(basename "$elf") is not stripped"
+  readelf -d "$elf" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "$(basename "$elf"): no -z now"
+  readelf -lW "$elf" | grep -q GNU_RELRO || fail "$(basename "$elf"): no -z relro"
+done
+# The options of gateway-host --help are the ones its manual page tells.
+help_options=$(strings -a "$tmp/runtime/usr/bin/gateway-host" | grep -oE '^  --[a-z-]+' | tr -d ' ' | sort -u)
+man_options=$(zcat "$tmp/runtime/usr/share/man/man1/gateway-host.1.gz" | sed -n 's/^\.B[I]* *\(\\-\\-[a-z\\-]*\).*/\1/p' |
+  sed 's/\\//g' | sort -u)
+[ -n "$help_options" ] && [ "$help_options" = "$man_options" ] ||
+  fail "gateway-host's options and its manual page differ: $(diff <(echo "$help_options") <(echo "$man_options") || true)"
+
+echo "Depends"
+depends=$(dpkg-deb -f "$runtime" Depends)
+echo "  $depends"
+# The libraries take these from the host process and do not link them:
+# Depends must name the packages that hold them for this architecture.
+for lib in libmosquitto.so libcurl.so libjsoncpp.so; do
+  file=$(readlink -f "/usr/lib/$triplet/$lib") || fail "no /usr/lib/$triplet/$lib on this machine"
+  owner=$(dpkg-query -S "$file" | head -n 1 | cut -d: -f1)
   [ -n "$owner" ] || fail "no package owns $file"
-  # The run-time packages are Multi-Arch: same, so their owner names its
-  # architecture, which must be the package's.
-  [ "${owner#*:}" = "$arch" ] || fail "$file belongs to $owner, the package is $arch"
-  owner=${owner%%:*}
-  grep -qE "(^|, )$owner(,|$| )" <<<"$depends" || fail "Depends does not name $owner (for $lib)"
+  grep -qE "(^|, )$owner( |,|$)" <<<"$depends" || fail "Depends does not name $owner (for $lib)"
 done
 
-echo "unpacking into a temporary root"
-root="$tmp/root"
-dpkg-deb -x "$deb" "$root"
-prefix="$root/usr"
-for f in bin/gateway-host include/gateway-links/records.h include/gateway-links/cloudlink.h \
-  include/gateway-links/locallink.h include/gateway-links/uartlink.h lib/libcloudlink.so lib/liblocallink.so \
-  lib/libuartlink.so lib/cmake/GatewayLinks/GatewayLinksConfig.cmake lib/pkgconfig/cloudlink.pc \
-  lib/pkgconfig/locallink.pc lib/pkgconfig/uartlink.pc; do
-  [ -e "$prefix/$f" ] || fail "the package has no /usr/$f"
+echo "the hardened libraries export what the build folder's do"
+exports() {  # exports <library>: name, kind and binding of each defined dynamic symbol; the size of objects
+  readelf --dyn-syms -W "$1" | awk '$7 != "UND" && $8 != "" {print $8, $4, $5, ($4 == "OBJECT" ? $3 : "")}' | sort
+}
+for lib in cloudlink locallink uartlink; do
+  plain=$(find "$build" -name "lib$lib.so.$version" -not -path '*/_CPack_Packages/*' | head -n 1)
+  [ -n "$plain" ] || fail "lib$lib.so.$version is not built in $build"
+  diff <(exports "$plain") <(exports "$tmp/runtime/$libdir/lib$lib.so.$version") >"$tmp/abi.diff" ||
+    { cat "$tmp/abi.diff" >&2; fail "lib$lib: the packaged library exports other symbols or sizes"; }
 done
 
-# The host prints where each library came from: all three must be the root's.
-check_host() {  # check_host <name> <program>
-  local out="$tmp/$1.out"
-  LD_LIBRARY_PATH="$prefix/lib" "$LINKS_EMULATOR" "$2" >"$out" 2>&1 || { cat "$out" >&2; fail "$1: the host failed"; }
-  grep -qx "host ok" "$out" || fail "$1: no 'host ok'"
-  local lib
-  for lib in cloudlink locallink uartlink; do
-    grep -qx "$lib from $prefix/lib/lib$lib.so" "$out" || { cat "$out" >&2; fail "$1: $lib not loaded from the root"; }
-  done
-  echo "  $1: host ok"
+if [ ${#cross[@]} -ne 0 ]; then
+  # This machine cannot run a root of the target's architecture (there is
+  # no binfmt_misc): the hosts are built with the build's cross compiler,
+  # pkg-config and toolchain against the unpacked packages and run through
+  # the emulator helper.
+  cxx=${LINKS_CXX:?a cross build passes LINKS_CXX} pkg_config=${LINKS_PKG_CONFIG:?and LINKS_PKG_CONFIG}
+  toolchain=${LINKS_TOOLCHAIN_FILE:?and LINKS_TOOLCHAIN_FILE}
+  links_require "$cxx" "$pkg_config" cmake
+  prefix=$tmp/unpacked/usr
+  dpkg-deb -x "$runtime" "$tmp/unpacked"
+  dpkg-deb -x "$dev" "$tmp/unpacked"
+  check_unpacked() {  # check_unpacked <name> <program>
+    LD_LIBRARY_PATH="$prefix/lib/$triplet" "$LINKS_EMULATOR" "$2" >"$tmp/$1.out" 2>&1 ||
+      { cat "$tmp/$1.out" >&2; fail "$1: the host failed"; }
+    local lib
+    for lib in cloudlink locallink uartlink; do
+      grep -qx "$lib from $prefix/lib/$triplet/lib$lib.so.$major" "$tmp/$1.out" ||
+        { cat "$tmp/$1.out" >&2; fail "$1: $lib not loaded from the packages"; }
+    done
+    grep -qx "host ok" "$tmp/$1.out" || fail "$1: no 'host ok'"
+    echo "  $1: host ok"
+  }
+  run "$tmp/configure.log" cmake -S "$here/host" -B "$tmp/host-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+  run "$tmp/build.log" cmake --build "$tmp/host-cmake"
+  check_unpacked find_package "$tmp/host-cmake/package_host"
+  flags=$(PKG_CONFIG_PATH="$prefix/lib/$triplet/pkgconfig" "$pkg_config" --cflags --libs cloudlink locallink uartlink)
+  # shellcheck disable=SC2086 # the flags are words
+  run "$tmp/pkgconfig.log" "$cxx" -std=c++17 -Wall -Wextra -Werror "$here/host/host.cpp" -o "$tmp/host-pkgconfig" $flags -ldl
+  check_unpacked pkg-config "$tmp/host-pkgconfig"
+  refused=$(links_free_loopback_address 1883)
+  status=0
+  timeout 60 "$LINKS_EMULATOR" "$prefix/bin/gateway-host" --local "$refused" --retry 0 >"$tmp/gh.out" 2>"$tmp/gh.err" ||
+    status=$?
+  [ "$status" -ne 124 ] || fail "the packaged gateway-host did not end"
+  grep -qx "\[local\] start_client_local returned 0" "$tmp/gh.out" || { cat "$tmp/gh.out" "$tmp/gh.err" >&2; fail "no local run"; }
+  echo "PASS ($arch: built, checked and run under emulation; installed into a root only on $(dpkg-architecture -qDEB_BUILD_ARCH))"
+  exit 0
+fi
+
+echo "a clean Debian root"
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+[ -n "$codename" ] || fail "no VERSION_CODENAME in /etc/os-release"
+mirror=$(python3 "$here/apt_mirror.py" "$codename") || fail "apt has no source of $codename main"
+# What a host is built with; libcurl's and jsoncpp's -dev packages are
+# removed again before the host of the local links is built.
+include=g++,make,cmake,pkgconf,libmosquitto-dev,libcurl4-openssl-dev,libjsoncpp-dev
+cache=$build/package-root
+stamp="$codename $arch $include"
+if [ "$(cat "$cache.stamp" 2>/dev/null)" != "$stamp" ]; then
+  rm -rf "$cache" "$cache.stamp"
+  echo "  debootstrap $codename ($arch) from $mirror, once for this build folder"
+  run "$tmp/debootstrap.log" debootstrap --arch="$arch" --variant=minbase --include="$include" \
+    "$codename" "$cache.new" "$mirror"
+  rm -rf "$cache.new/var/cache/apt/archives"/*.deb
+  mv "$cache.new" "$cache"
+  echo "$stamp" >"$cache.stamp"
+fi
+root=$tmp/root
+cp -a "$cache" "$root"
+in_root() {  # in_root <command...>: runs it chrooted, with a /proc of its own
+  unshare --mount --pid --fork --kill-child --mount-proc="$root/proc" \
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 "$@"
+}
+cached_libs() {
+  in_root ldconfig -p >"$tmp/ldconfig.out"
+  { grep -oE 'lib(cloud|local|uart)link\.so[.0-9]*' "$tmp/ldconfig.out" || true; } | sort -u | tr '\n' ' '
 }
 
-echo "a host built with find_package(GatewayLinks)"
-# No package registry: only the root may provide the package.
-run "$tmp/configure.log" cmake -S "$here/host" -B "$tmp/host-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
-  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
-found=$(sed -n 's/^GatewayLinks_DIR:PATH=//p' "$tmp/host-cmake/CMakeCache.txt")
-[ "$found" = "$prefix/lib/cmake/GatewayLinks" ] || fail "find_package took $found"
-run "$tmp/build.log" cmake --build "$tmp/host-cmake"
-check_host find_package "$tmp/host-cmake/package_host"
+echo "installing with dpkg --root"
+run "$tmp/install.log" dpkg --root="$root" -i "$runtime" "$dev"
+in_root dpkg-query -W -f='${Package} ${Status}\n' gateway-links gateway-links-dev >"$tmp/status"
+[ "$(grep -c ' install ok installed$' "$tmp/status")" -eq 2 ] || { cat "$tmp/status" >&2; fail "not installed"; }
+# The trigger ran ldconfig in the root: hosts find the SONAMEs and the
+# plain names through the loader cache.
+listed=$(cached_libs)
+echo "  loader cache: $listed"
+for lib in cloudlink locallink uartlink; do
+  grep -qw "lib$lib.so.$major" <<<"$listed" || fail "ldconfig -p of the root does not list lib$lib.so.$major"
+done
+in_root man -w gateway-host >/dev/null 2>&1 || [ -f "$root/usr/share/man/man1/gateway-host.1.gz" ] ||
+  fail "no manual page of gateway-host in the root"
 
-echo "a host built with pkg-config"
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-flags=$("$pkg_config" --cflags --libs cloudlink locallink uartlink)
+rm -rf "$root/tmp/host" && cp -r "$here/host" "$root/tmp/host"
+# The host prints where each library came from: the root's library folder,
+# which the loader may name by /lib, the same folder in a merged /usr.
+check_host() {  # check_host <name> <program in the root> <library...>
+  local name=$1 program=$2 out="$tmp/$1.out" lib; shift 2
+  in_root "$program" >"$out" 2>&1 || { cat "$out" >&2; fail "$name: the host failed"; }
+  grep -qx "host ok" "$out" || fail "$name: no 'host ok'"
+  for lib in "$@"; do
+    grep -qxE "$lib from (/usr)?/lib/$triplet/lib$lib\.so\.$major" "$out" ||
+      { cat "$out" >&2; fail "$name: $lib not loaded from /$libdir"; }
+  done
+  echo "  $name: host ok"
+}
+
+echo "a host built in the root with find_package(GatewayLinks)"
+run "$tmp/configure.log" in_root cmake -S /tmp/host -B /tmp/host-cmake
+grep -qx "GatewayLinks_DIR:PATH=/$libdir/cmake/GatewayLinks" "$root/tmp/host-cmake/CMakeCache.txt" ||
+  fail "find_package took $(grep GatewayLinks_DIR "$root/tmp/host-cmake/CMakeCache.txt")"
+run "$tmp/build.log" in_root cmake --build /tmp/host-cmake
+check_host find_package /tmp/host-cmake/package_host cloudlink locallink uartlink
+
+echo "a host built in the root with pkg-config"
+flags=$(in_root pkg-config --cflags --libs cloudlink locallink uartlink)
 for dep in mosquitto curl jsoncpp; do
   grep -q -- "-l$dep" <<<"$flags" || fail "pkg-config gives no -l$dep: $flags"
 done
 # shellcheck disable=SC2086 # the flags are words
-run "$tmp/pkgconfig.log" "$cxx" -std=c++17 -Wall -Wextra -Werror "$here/host/host.cpp" -o "$tmp/host-pkgconfig" $flags -ldl
-check_host pkg-config "$tmp/host-pkgconfig"
+run "$tmp/pkgconfig.log" in_root c++ -std=c++17 -Wall -Wextra -Werror /tmp/host/host.cpp -o /tmp/host-pkgconfig $flags -ldl
+check_host pkg-config /tmp/host-pkgconfig cloudlink locallink uartlink
 # The files find their prefix from their own place, so a sysroot does not
 # put it in front a second time.
-sysroot_flags=$(PKG_CONFIG_SYSROOT_DIR="$root" "$pkg_config" --cflags-only-I cloudlink)
-grep -qF -- "-I$prefix/lib/pkgconfig/../../include/gateway-links" <<<"$sysroot_flags" || fail "sysroot: $sysroot_flags"
+sysroot_flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/$libdir/pkgconfig" pkg-config --cflags-only-I locallink)
+grep -qF -- "-I$root/$libdir/pkgconfig/../../../include/gateway-links " <<<"$sysroot_flags " || fail "sysroot: $sysroot_flags"
 ! grep -qF "$root$root" <<<"$sysroot_flags" || fail "sysroot taken twice: $sysroot_flags"
-unset PKG_CONFIG_PATH
 
-echo "the packaged gateway-host"
-run "$tmp/help.log" "$LINKS_EMULATOR" "$prefix/bin/gateway-host" --help
+echo "the installed gateway-host"
+run "$tmp/help.log" in_root gateway-host --help
 grep -q -- "--local HOST" "$tmp/help.log" || fail "gateway-host --help tells no --local"
 # Nothing listens on port 1883 of this address: the local link's run ends
 # at once, and the program ends with it (--retry 0). It must have loaded
-# liblocallink from the root, next to its bin folder.
+# liblocallink by its plain name from the root's library folder.
 refused=$(links_free_loopback_address 1883)
 status=0
-timeout 20 "$LINKS_EMULATOR" "$prefix/bin/gateway-host" --local "$refused" --retry 0 >"$tmp/gh.out" 2>"$tmp/gh.err" || status=$?
-[ "$status" -ne 124 ] || fail "the packaged gateway-host did not end"
+timeout 30 unshare --mount --pid --fork --kill-child --mount-proc="$root/proc" chroot "$root" \
+  gateway-host --local "$refused" --retry 0 >"$tmp/gh.out" 2>"$tmp/gh.err" || status=$?
+[ "$status" -ne 124 ] || fail "the installed gateway-host did not end"
 grep -qx "\[local\] start_client_local returned 0" "$tmp/gh.out" || { cat "$tmp/gh.out" "$tmp/gh.err" >&2; fail "no local run"; }
+
+echo "a host of the local links without libcurl's and jsoncpp's development files"
+run "$tmp/remove-dev.log" dpkg --root="$root" -r libcurl4-openssl-dev libjsoncpp-dev
+run "$tmp/local-configure.log" in_root cmake -S /tmp/host -B /tmp/host-local "-DHOST_COMPONENTS=locallink;uartlink"
+run "$tmp/local-build.log" in_root cmake --build /tmp/host-local
+check_host find_package-components /tmp/host-local/package_host locallink uartlink
+flags=$(in_root pkg-config --cflags --libs locallink uartlink) || fail "pkg-config locallink uartlink failed"
+# shellcheck disable=SC2086 # the flags are words
+run "$tmp/local-pkgconfig.log" in_root c++ -std=c++17 -Wall -Wextra -Werror /tmp/host/local_host.cpp \
+  -o /tmp/host-local-pkgconfig $flags -ldl
+check_host pkg-config-local /tmp/host-local-pkgconfig locallink uartlink
+# The cloud link's component says what it misses.
+if in_root cmake -S /tmp/host -B /tmp/host-cloud -DHOST_COMPONENTS=cloudlink >"$tmp/cloud.log" 2>&1; then
+  fail "find_package(GatewayLinks COMPONENTS cloudlink) succeeded without libcurl's development files"
+fi
+grep -q "component cloudlink needs the pkg-config modules libcurl jsoncpp" "$tmp/cloud.log" ||
+  { cat "$tmp/cloud.log" >&2; fail "the cloudlink component does not say what it misses"; }
+
+echo "removing the packages"
+in_root dpkg-query -L gateway-links gateway-links-dev | sort -u >"$tmp/files"
+run "$tmp/remove.log" dpkg --root="$root" --purge gateway-links-dev gateway-links
+left=()
+while read -r f; do
+  # Folders that other packages share stay.
+  [ -e "$root$f" ] && ! [ -d "$root$f" ] && left+=("$f")
+done <"$tmp/files"
+[ ${#left[@]} -eq 0 ] || fail "left after removal: ${left[*]}"
+[ ! -e "$root/usr/include/gateway-links" ] && [ ! -e "$root/$libdir/cmake/GatewayLinks" ] &&
+  [ ! -e "$root/usr/share/doc/gateway-links" ] || fail "folders of the packages are left"
+listed=$(cached_libs)
+[ -z "$listed" ] || fail "after removal ldconfig -p of the root still lists: $listed"
+echo "  loader cache: no gateway libraries"
 echo "PASS"
