@@ -15,7 +15,8 @@
 #     gateway-host; removes libcurl's and jsoncpp's development files and
 #     builds a host of the local links alone;
 #  5. removes the packages and checks that none of their files is left and
-#     that the root's loader cache no longer lists the libraries.
+#     that the root's loader cache no longer lists the libraries;
+#  6. upgrades from a package of the single-package layout of 1.0.0.
 # Nothing is installed on this machine.
 #   package_test.sh <build folder>
 set -euo pipefail
@@ -208,9 +209,9 @@ cached_libs() {
 }
 
 echo "installing with dpkg --root"
-run "$tmp/install.log" dpkg --root="$root" -i "$runtime" "$dev"
-in_root dpkg-query -W -f='${Package} ${Status}\n' gateway-links gateway-links-dev >"$tmp/status"
-[ "$(grep -c ' install ok installed$' "$tmp/status")" -eq 2 ] || { cat "$tmp/status" >&2; fail "not installed"; }
+run "$tmp/install.log" dpkg --root="$root" -i "$runtime" "$dev" "$dbgsym"
+in_root dpkg-query -W -f='${Package} ${Status}\n' gateway-links gateway-links-dev gateway-links-dbgsym >"$tmp/status"
+[ "$(grep -c ' install ok installed$' "$tmp/status")" -eq 3 ] || { cat "$tmp/status" >&2; fail "not installed"; }
 # The trigger ran ldconfig in the root: hosts find the SONAMEs and the
 # plain names through the loader cache.
 listed=$(cached_libs)
@@ -287,8 +288,8 @@ grep -q "component cloudlink needs the pkg-config modules libcurl jsoncpp" "$tmp
   { cat "$tmp/cloud.log" >&2; fail "the cloudlink component does not say what it misses"; }
 
 echo "removing the packages"
-in_root dpkg-query -L gateway-links gateway-links-dev | sort -u >"$tmp/files"
-run "$tmp/remove.log" dpkg --root="$root" --purge gateway-links-dev gateway-links
+in_root dpkg-query -L gateway-links gateway-links-dev gateway-links-dbgsym | sort -u >"$tmp/files"
+run "$tmp/remove.log" dpkg --root="$root" --purge gateway-links-dbgsym gateway-links-dev gateway-links
 left=()
 while read -r f; do
   # Folders that other packages share stay.
@@ -300,4 +301,34 @@ done <"$tmp/files"
 listed=$(cached_libs)
 [ -z "$listed" ] || fail "after removal ldconfig -p of the root still lists: $listed"
 echo "  loader cache: no gateway libraries"
+
+echo "an upgrade from the single package of 1.0.0"
+# That package held everything under /usr/lib, /usr/bin and /usr/include;
+# one of its layout, made from the new files, stands in for it.
+old=$tmp/old
+mkdir -p "$old/DEBIAN" "$old/usr/lib/pkgconfig" "$old/usr/lib/cmake" "$old/usr/bin" "$old/usr/include"
+for lib in cloudlink locallink uartlink; do
+  cp "$tmp/runtime/$libdir/lib$lib.so.$version" "$old/usr/lib/lib$lib.so"
+  cp "$tmp/dev/$libdir/pkgconfig/$lib.pc" "$old/usr/lib/pkgconfig/"
+done
+cp "$tmp/runtime/usr/bin/gateway-host" "$old/usr/bin/"
+cp -r "$tmp/dev/usr/include/gateway-links" "$old/usr/include/"
+cp -r "$tmp/dev/$libdir/cmake/GatewayLinks" "$old/usr/lib/cmake/"
+printf '%s\n' "Package: gateway-links" "Version: 1.0.0" "Architecture: $arch" "Maintainer: $maintainer" \
+  "Depends: $depends" "Description: the single package of 1.0.0" >"$old/DEBIAN/control"
+run "$tmp/old-deb.log" dpkg-deb --root-owner-group --build "$old" "$tmp/old.deb"
+rm -rf "$root" && cp -a "$cache" "$root"
+run "$tmp/old-install.log" dpkg --root="$root" -i "$tmp/old.deb"
+# In the order apt takes them: the new gateway-links first lets go of the
+# files that gateway-links-dev takes over.
+run "$tmp/upgrade.log" dpkg --root="$root" -i "$runtime" "$dev"
+in_root dpkg-query -W -f='${Package} ${Version} ${Status}\n' gateway-links gateway-links-dev >"$tmp/status"
+[ "$(grep -c " $version install ok installed$" "$tmp/status")" -eq 2 ] || { cat "$tmp/status" >&2; fail "not upgraded"; }
+for f in usr/lib/libcloudlink.so usr/lib/pkgconfig/cloudlink.pc usr/lib/cmake/GatewayLinks; do
+  [ ! -e "$root/$f" ] || fail "the upgrade left /$f"
+done
+in_root ldconfig -p >"$tmp/ldconfig.out"
+! grep -E 'lib(cloud|local|uart)link' "$tmp/ldconfig.out" | grep -vqE "=> (/usr)?/lib/$triplet/" ||
+  fail "the loader cache still names the old files: $(grep link "$tmp/ldconfig.out")"
+echo "  upgraded; the old files and their cache entries are gone"
 echo "PASS"
