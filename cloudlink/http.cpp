@@ -9,7 +9,6 @@
 #include "export.h"
 #include "guard.h"
 #include "http_transfer.h"
-#include "settings.h"
 
 namespace {
 
