@@ -1,6 +1,6 @@
 // upload_file: one file of the gateway to the cloud as a multipart form,
-// driven through libcurl's multi interface by a select loop on the caller's
-// thread.
+// driven through libcurl's multi interface by a loop of its own on the
+// caller's thread (select, or poll for a socket beyond FD_SETSIZE).
 //
 // The form is built with curl_formadd, which libcurl 7.88 marks deprecated;
 // the cloud's upload endpoint is served with exactly this form.
