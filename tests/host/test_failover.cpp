@@ -14,17 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <random>
-#include <set>
 #include <string>
-#include <thread>
 
-#include "../cloudlink/cloud_fixture.h"
-#include "broker.h"
+#include "cloud_nodes.h"
 #include "host_run.h"
-#include "http_server.h"
-#include "lighttpd.h"
-#include "stunnel.h"
 #include "tcp_proxy.h"
 
 namespace {
@@ -34,43 +27,27 @@ using host_test::HostRun;
 using testing_support::Broker;
 using testing_support::BrokerOptions;
 using testing_support::Observer;
-using testing_support::ScopedEnv;
-
-std::string random_text(std::size_t length) {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device device;
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) text += alphabet[device() % (sizeof alphabet - 1)];
-  return text;
-}
+using host_test::local_broker;
 
 // Two nodes behind their terminators, and the server-info endpoint that
 // names one of them.
 class Cloud {
  public:
-  Cloud()
-      : broker_(broker_options()),
-        psk_key_(random_text(24)),
-        http_password_(random_text(16)),
-        endpoint_("fleet", http_password_),
-        env_psk_("CLOUDLINK_PSK", fixture::psk_hex(psk_key_)),
-        env_identity_("CLOUDLINK_PSK_IDENTITY", std::string("gw-test")),
-        env_http_("CLOUDLINK_HTTP_CREDENTIAL", "fleet:" + http_password_) {
+  Cloud() : broker_(broker_options()) {
     for (int i = 0; i < 2; ++i) {
       node_[i] = std::make_unique<testing_support::TcpProxy>("127.0.0.1", 0, "127.0.0.1", broker_.port());
-      terminator_[i] = std::make_unique<fixture::Stunnel>(std::map<std::string, std::string>{{"gw-test", psk_key_}},
-                                                          "127.0.0.1", node_[i]->port());
+      terminator_[i] = info_.terminator(node_[i]->port());
     }
     point_at(0);
   }
 
-  std::string url() const { return endpoint_.url(); }
+  std::string url() const { return info_.url(); }
   Broker &broker() { return broker_; }
   int terminator_port(int i) const { return terminator_[i]->port(); }
   pid_t terminator_pid(int i) const { return terminator_[i]->pid(); }
-  void point_at(int i) { endpoint_.set_answer(cloud_test::document("127.0.0.1", terminator_[i]->port())); }
+  void point_at(int i) { info_.point_at(terminator_[i]->port()); }
   // A document that names a port where nothing listens.
-  void point_nowhere() { endpoint_.set_answer(cloud_test::document("127.0.0.1", testing_support::free_port())); }
+  void point_nowhere() { info_.point_at(testing_support::free_port()); }
   // The node dies; its terminator stays up and still accepts.
   void kill_node(int i) {
     node_[i]->cut();
@@ -84,20 +61,10 @@ class Cloud {
     return options;
   }
   Broker broker_;
-  std::string psk_key_;
-  std::string http_password_;
-  testing_support::Lighttpd endpoint_;
-  ScopedEnv env_psk_, env_identity_, env_http_;
+  host_test::ServerInfo info_;
   std::unique_ptr<testing_support::TcpProxy> node_[2];
   std::unique_ptr<fixture::Stunnel> terminator_[2];
 };
-
-std::unique_ptr<Broker> local_broker() {
-  BrokerOptions options;
-  options.address = testing_support::free_loopback_address(1883);
-  options.port = 1883;
-  return std::make_unique<Broker>(options);
-}
 
 bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -162,27 +129,15 @@ TEST(GatewayHostStoreAndForward, AFailoverDuringASteadyQoS1StreamDeliversEveryMe
   Observer device(local->address(), 1883, "device/unused");
 
   constexpr int kMessages = 400;
-  for (int i = 1; i <= kMessages; ++i) {
-    device.publish("gw/tesmorcc", "reading " + std::to_string(i), 1);
-    if (i == 150) {
-      cloud.kill_node(0);
-      cloud.point_at(1);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  std::set<std::string> seen;
-  std::size_t received = 0;
-  while (seen.size() < static_cast<std::size_t>(kMessages)) {
-    auto message = watch.next(30000ms);
-    if (!message) break;
-    ++received;
-    seen.insert(message->payload);
-  }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages)) << host.log();
-  for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(seen.count("reading " + std::to_string(i)), 1u) << i;
-  std::cout << "messages " << kMessages << ", received " << received << " (" << received - seen.size()
+  host_test::Stream stream = host_test::stream_through(device, watch, kMessages, 150, [&] {
+    cloud.kill_node(0);
+    cloud.point_at(1);
+  });
+  EXPECT_EQ(stream.seen.size(), static_cast<std::size_t>(kMessages)) << host.log();
+  for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(stream.seen.count("reading " + std::to_string(i)), 1u) << i;
+  std::cout << "messages " << kMessages << ", received " << stream.received << " (" << stream.duplicates()
             << " duplicates)\n";
-  RecordProperty("duplicates", static_cast<int>(received - seen.size()));
+  RecordProperty("duplicates", static_cast<int>(stream.duplicates()));
   EXPECT_GE(host.count("[cloud] subscribed to"), 2u) << host.log();
   EXPECT_EQ(host.stop(), 0) << host.log();
   EXPECT_EQ(host.count("[bridge] cloud messages: 400 accepted, 400 delivered, "), 1u) << host.log();

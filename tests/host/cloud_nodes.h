@@ -1,0 +1,92 @@
+// What the failover tests of gateway-host share: the server-info endpoint
+// (lighttpd with Digest) with the environment that gives gateway-host its
+// HTTP credential and pre-shared key, stunnel terminators with that key,
+// and the local broker.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "../cloudlink/cloud_fixture.h"
+#include "broker.h"
+#include "http_server.h"
+#include "lighttpd.h"
+#include "stunnel.h"
+
+namespace host_test {
+
+inline std::string random_text(std::size_t length) {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device device;
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += alphabet[device() % (sizeof alphabet - 1)];
+  return text;
+}
+
+class ServerInfo {
+ public:
+  ServerInfo()
+      : psk_key_(random_text(24)),
+        http_password_(random_text(16)),
+        endpoint_("fleet", http_password_),
+        env_psk_("CLOUDLINK_PSK", fixture::psk_hex(psk_key_)),
+        env_identity_("CLOUDLINK_PSK_IDENTITY", std::string(kIdentity)),
+        env_http_("CLOUDLINK_HTTP_CREDENTIAL", "fleet:" + http_password_) {}
+
+  std::string url() const { return endpoint_.url(); }
+  // The next documents name the broker on `port` of 127.0.0.1.
+  void point_at(int port) { endpoint_.set_answer(cloud_test::document("127.0.0.1", port)); }
+  // A TLS-PSK terminator that knows gateway-host's key, in front of `port`.
+  std::unique_ptr<fixture::Stunnel> terminator(int port) const {
+    return std::make_unique<fixture::Stunnel>(std::map<std::string, std::string>{{kIdentity, psk_key_}},
+                                              "127.0.0.1", port);
+  }
+
+ private:
+  static constexpr const char *kIdentity = "gw-test";
+  std::string psk_key_;
+  std::string http_password_;
+  testing_support::Lighttpd endpoint_;
+  testing_support::ScopedEnv env_psk_, env_identity_, env_http_;
+};
+
+// A device publishes `count` numbered readings with QoS 1 on the local
+// request topic, one every 20 ms, and `fault` strikes after reading `at`;
+// then `watch` is read until every reading has arrived or it stays quiet
+// for 30 s. Returns the distinct readings and counts what came twice.
+struct Stream {
+  std::set<std::string> seen;
+  std::size_t received = 0;
+  std::size_t duplicates() const { return received - seen.size(); }
+};
+
+inline Stream stream_through(testing_support::Observer &device, testing_support::Observer &watch, int count, int at,
+                             const std::function<void()> &fault) {
+  using namespace std::chrono_literals;
+  for (int i = 1; i <= count; ++i) {
+    device.publish("gw/tesmorcc", "reading " + std::to_string(i), 1);
+    if (i == at) fault();
+    std::this_thread::sleep_for(20ms);
+  }
+  Stream stream;
+  while (stream.seen.size() < static_cast<std::size_t>(count)) {
+    auto message = watch.next(30000ms);
+    if (!message) break;
+    ++stream.received;
+    stream.seen.insert(message->payload);
+  }
+  return stream;
+}
+
+inline std::unique_ptr<testing_support::Broker> local_broker() {
+  testing_support::BrokerOptions options;
+  options.address = testing_support::free_loopback_address(1883);
+  options.port = 1883;
+  return std::make_unique<testing_support::Broker>(options);
+}
+
+}  // namespace host_test
