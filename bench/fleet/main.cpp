@@ -193,6 +193,19 @@ std::string memory_text(pid_t pid) {
          " MiB";
 }
 
+// Counts per 100 ms from `from`, as text ("0 3 12 ...").
+std::string histogram(const std::vector<double> &times, double from) {
+  std::vector<int> counts;
+  for (double t : times) {
+    const std::size_t bucket = t < from ? 0 : static_cast<std::size_t>((t - from) / 0.1);
+    if (bucket >= counts.size()) counts.resize(bucket + 1);
+    ++counts[bucket];
+  }
+  std::string text;
+  for (int c : counts) text += (text.empty() ? "" : " ") + std::to_string(c);
+  return text;
+}
+
 // ---- (a) one mosquitto ----------------------------------------------------
 
 void run_mosquitto(const Settings &s, Table &table) {
@@ -226,6 +239,8 @@ void run_mosquitto(const Settings &s, Table &table) {
     ++i;
   }
   const std::size_t half_j = (static_cast<std::size_t>(s.n) + 1) / 2, half_l = static_cast<std::size_t>(s.n) / 2;
+  say("%s: reconnects per 100 ms after the broker was up, with jitter: %s", b.c_str(), histogram(jittered, t_up).c_str());
+  say("%s: reconnects per 100 ms after the broker was up, in lockstep: %s", b.c_str(), histogram(lockstep, t_up).c_str());
   table.row(b, s.n, "broker restart: back (of " + std::to_string(s.n) + "), last after the broker was up",
             std::to_string(jittered.size() + lockstep.size()) + ", " + fixed(slowest) + " s", "all", back ? "yes" : "**no**");
   table.row(b, s.n, "reconnect storm, largest share in any 100 ms: --reconnect-jitter 1000 (default) half",
