@@ -1,5 +1,7 @@
 #include "stunnel.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "loopback.h"
@@ -24,7 +26,9 @@ Stunnel::Stunnel(const std::map<std::string, std::string> &secrets, const std::s
     if (key.size() < 16) throw std::runtime_error("stunnel takes PSK keys of at least 16 bytes");
     lines += identity + ":" + key + "\n";
   }
+  // The keys are for stunnel's eyes only (it runs as this user).
   const std::string psk = dir_.write("psk.txt", lines);
+  chmod(psk.c_str(), 0600);
   if (port_ == 0) port_ = free_port(address_);
   // ciphers = PSK: the TLS 1.2 PSK suites; TLS 1.3 stays off, since a
   // TLS 1.3 handshake does not use stunnel's PSK list with the suites
