@@ -63,7 +63,9 @@ Endpoint::Endpoint(std::vector<NodeAddress> nodes, std::string user, std::string
       password_(std::move(password)),
       broker_user_(std::move(broker_user)),
       broker_password_(std::move(broker_password)),
-      alive_(new std::atomic<bool>[nodes_.size()]) {
+      alive_(new std::atomic<bool>[nodes_.size()]),
+      out_(new std::atomic<bool>[nodes_.size()]) {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) out_[i] = false;
   std::random_device device;
   nonce_prefix_ = md5_hex(std::to_string(device()) + std::to_string(device())).substr(0, 16);
   for (std::size_t i = 0; i < nodes_.size(); ++i)
@@ -119,7 +121,7 @@ std::string Endpoint::answer(const std::string &method, const std::string &autho
   std::size_t chosen = count;
   for (std::size_t tries = 0; tries < count && chosen == count; ++tries) {
     std::size_t i = turn_++ % count;
-    if (alive_[i]) chosen = i;
+    if (alive_[i] && !out_[i]) chosen = i;
   }
   if (chosen == count) {
     keep_open = false;

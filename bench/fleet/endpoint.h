@@ -36,6 +36,9 @@ class Endpoint {
   std::size_t refused() const { return refused_; }
   // Whether the health check sees node `i` alive now.
   bool alive(std::size_t i) const { return alive_[i]; }
+  // Node `i` is named no more, whatever its port says: a node that went
+  // silent still accepts TCP connects.
+  void take_out(std::size_t i) { out_[i] = true; }
 
  private:
   void serve();
@@ -50,7 +53,7 @@ class Endpoint {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> quit_{false};
-  std::unique_ptr<std::atomic<bool>[]> alive_;
+  std::unique_ptr<std::atomic<bool>[]> alive_, out_;
   std::atomic<std::size_t> turn_{0};
   std::atomic<std::size_t> refused_{0};
   mutable std::mutex mutex_;

@@ -51,6 +51,7 @@ struct Settings {
   std::string retry = "2";
   std::string results;
   bool smoke = false;
+  bool silent = false;  // also a node that stops answering (SIGSTOP)
 };
 
 std::string random_text(std::size_t length) {
@@ -250,6 +251,42 @@ void run_mosquitto(const Settings &s, Table &table) {
   fleet.stop_all(15);
 }
 
+// Node 1 stops answering (SIGSTOP to its VM): its kernel still accepts
+// TCP, its connections stay open and silent, and only libmosquitto's
+// keep-alive (60 s, the library's) notices. The endpoint stops naming it
+// at once, as a health check at the MQTT level would.
+void silent_node(const Settings &s, Table &table, const std::string &b, RabbitCluster &cluster, Endpoint &endpoint,
+                 Fleet &fleet, int terminator_port) {
+  std::vector<std::size_t> victims;
+  auto gateways = fleet.snapshot();
+  for (std::size_t i = 0; i < gateways.size(); ++i)
+    if (!gateways[i].connected_port.empty() && gateways[i].connected_port.back() == terminator_port) victims.push_back(i);
+  say("%s: node 1 goes silent (%zu gateways on it)", b.c_str(), victims.size());
+  const pid_t vm = cluster.vm_pid(1);
+  endpoint.take_out(1);
+  const double t_stop = now_seconds();
+  ::kill(vm, SIGSTOP);
+  const bool back = wait_until([&] {
+    auto now = fleet.snapshot();
+    for (std::size_t i : victims)
+      if (first_after(now[i].connected, t_stop) < 0) return false;
+    return true;
+  }, 240);
+  std::vector<double> times;
+  gateways = fleet.snapshot();
+  for (std::size_t i : victims) {
+    double t = first_after(gateways[i].connected, t_stop);
+    if (t > 0) times.push_back(t - t_stop);
+  }
+  table.row(b, s.n, "silent node (SIGSTOP), its gateways back on a live node; p50 / p99 / max",
+            std::to_string(times.size()) + " of " + std::to_string(victims.size()) + "; " +
+                fixed(quantile(times, 0.5)) + " / " + fixed(quantile(times, 0.99)) + " / " + fixed(quantile(times, 1)) +
+                " s",
+            "(reported)", back ? "-" : "**not all back in 240 s**");
+  // The node is let go again, so that the cluster stops cleanly.
+  ::kill(vm, SIGCONT);
+}
+
 // ---- (b) a RabbitMQ cluster behind stunnel --------------------------------
 
 void run_rabbitmq(const Settings &s, Table &table) {
@@ -340,6 +377,7 @@ void run_rabbitmq(const Settings &s, Table &table) {
                 std::to_string(asked.size()));
 
   std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));
+  if (s.silent) silent_node(s, table, b, cluster, endpoint, fleet, terminators[1]->port());
   device.stop();
   // What the gateways accepted either arrives or is counted as dropped;
   // they are given time to send their queues, then stopped.
@@ -379,7 +417,7 @@ void run_rabbitmq(const Settings &s, Table &table) {
 void usage() {
   std::fprintf(stderr,
                "usage: bench_fleet --host PATH [--n N] [--broker mosquitto|rabbitmq|both] [--rate MSG/S]\n"
-               "                   [--failover S] [--retry S] [--results FILE] [--smoke]\n");
+               "                   [--failover S] [--retry S] [--results FILE] [--smoke] [--silent]\n");
 }
 
 }  // namespace
@@ -402,6 +440,7 @@ int main(int argc, char **argv) {
     else if (a == "--retry") s.retry = value();
     else if (a == "--results") s.results = value();
     else if (a == "--smoke") s.smoke = true;
+    else if (a == "--silent") s.silent = true;
     else if (a == "--broker") {
       std::string which = value();
       s.mosquitto = which == "mosquitto" || which == "both";

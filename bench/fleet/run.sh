@@ -7,6 +7,7 @@
 #   bench/fleet/run.sh                 50 gateways, both brokers
 #   bench/fleet/run.sh --n 1000        a thousand (15 cores, a few GiB)
 #   bench/fleet/run.sh --smoke         6 gateways, for CI
+#   bench/fleet/run.sh --silent        also a node that stops answering (2 min more)
 # Other options: --broker mosquitto|rabbitmq|both, --rate MSG/S (the local
 # device stream during the failover, default 1), --failover S and --retry S
 # (gateway-host's settings, default 5 and 2), --results FILE.
