@@ -17,19 +17,31 @@ extern log_handler my_log_callback;
 extern disconnect_handler my_disconnect_callback;
 extern publish_handler my_publish_callback;
 
-// The client while start_client runs a connection; null otherwise.
+// The client while start_client runs a connection, from the moment the
+// connect call has queued the CONNECT; null otherwise.
 extern struct mosquitto *mosq;
 // The user pointer that every handler receives.
 extern struct userdata ud;
 
+// May be called at any time: a start installs the handlers of one
+// registration, read when it begins.
 void register_collback(connect_handler on_connect, message_handler on_message,
                        subscribe_handler on_subscribe, log_handler on_log,
                        disconnect_handler on_disconnect, publish_handler on_publish);
+// The operations return MOSQ_ERR_INVAL (data_publish -1) without a client,
+// and MOSQ_ERR_NO_CONN, queueing nothing, while a reconnect inside the loop
+// has no session yet or after a disconnect.
 int subscribe(const char *topic, int qos);
 int unsubscribe(const char *topic);
 int data_publish(const char *payload, const char *topic);
+// The will changes only on the loop thread: at once from a handler; from
+// another thread it is held until the library's next connect or disconnect
+// handler, and applies from the first CONNECT after that (the result is
+// libmosquitto's check of topic, UTF-8 and length).
 int setwill(const char *topic, const void *payload, int payload_length);
 int clearwill(void);
+// Asked for while the start still sets up: held (0), applied as soon as
+// the connect call returns.
 int disconnect_server(void);
 
 int start_client(std::string &server_info, std::string &will_payload, const char *gwid);

@@ -16,11 +16,15 @@ extern subscribe_handler my_subscribe_callback_local;
 extern log_handler my_log_callback_local;
 extern publish_handler my_publish_callback_uart;
 
-// The client while a cycle runs its connection; null during the wait.
+// The client while a cycle runs its connection, from the moment the connect
+// call has queued the CONNECT; null during the set-up and the wait. Its gate
+// is exported beside it as links_local_gate (data only, not for the host).
 extern struct mosquitto *mosq_local;
 // The user pointer that every handler receives (short form).
 extern struct userdata_short ud_uart;
 
+// May be called at any time: every cycle installs the handlers of one
+// registration.
 void register_collback_uart(connect_handler on_connect, message_handler on_message,
                             subscribe_handler on_subscribe, log_handler on_log, publish_handler on_publish);
 
@@ -28,6 +32,8 @@ void register_collback_uart(connect_handler on_connect, message_handler on_messa
 // set-up step failed. Does not return while cycles succeed.
 int start_client_uart(const char *gwid, const char *host);
 
+// As the local link's operations: MOSQ_ERR_NO_CONN while a reconnect has no
+// session yet; a disconnect during a cycle's set-up is held.
 int publishFromUart(const char *payload, const char *topic);
 int subscribe_uart(const char *topic, int qos);
 int unsubscribe_uart(const char *topic);

@@ -3,8 +3,8 @@
 // teardown, a subscriber during the set-up, handlers of one registration per
 // cycle, and both local libraries in one process sharing their gate. These
 // also run under ThreadSanitizer.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <mosquitto.h>
 
 #include <atomic>
@@ -99,7 +99,8 @@ TEST_F(UartHostThreads, PublishersDoNotHoldUpTheTeardown) {
   end_after_this_cycle();
   const auto asked = Clock::now();
   EXPECT_EQ(uart->disconnect(), MOSQ_ERR_SUCCESS);
-  const bool torn_down = poll_until([] { return shared_client() == nullptr; }, 2s);
+  // The cycle frees its topic list once the client is destroyed.
+  const bool torn_down = poll_until([] { return __atomic_load_n(&uart->ud->topics, __ATOMIC_SEQ_CST) == nullptr; }, 2s);
   const auto took = Clock::now() - asked;
   stop = true;
   for (auto &t : threads) t.join();
