@@ -16,9 +16,10 @@ constexpr uint64_t kSetUp = 1ull << 34;
 constexpr uint64_t kHeldDisconnect = 1ull << 35;
 
 // Counts one holder while the handle is visible (and, when asked, the
-// session up); false without touching the count otherwise.
-bool hold(std::atomic<uint64_t> &word, uint64_t needed) {
-  uint64_t w = word.load(std::memory_order_acquire);
+// session up); false without touching the count otherwise, with `w` the
+// state that refused.
+bool hold(std::atomic<uint64_t> &word, uint64_t needed, uint64_t &w) {
+  w = word.load(std::memory_order_acquire);
   while ((w & needed) == needed)
     if (word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
   return false;
@@ -27,15 +28,15 @@ bool hold(std::atomic<uint64_t> &word, uint64_t needed) {
 }  // namespace
 
 ClientGate::Lease::Lease(ClientGate &gate, Need need) : gate_(gate) {
-  std::atomic<uint64_t> &word = gate_.state_->word;
-  if (hold(word, need == Need::Session ? kVisible | kSession : kVisible)) {
+  uint64_t w;
+  if (hold(gate_.state_->word, need == Need::Session ? kVisible | kSession : kVisible, w)) {
     held_ = true;
     // The handle is stored before it is made visible and cleared only
     // after it is withdrawn, so a holder reads the client or, during a
     // withdrawal, null.
     client_ = __atomic_load_n(gate_.slot_, __ATOMIC_SEQ_CST);
   } else {
-    no_session_ = need == Need::Session && (word.load(std::memory_order_acquire) & kVisible);
+    no_session_ = need == Need::Session && (w & kVisible);
   }
 }
 

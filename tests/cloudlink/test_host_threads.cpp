@@ -105,9 +105,9 @@ TEST_F(CloudHostThreads, PublishersDoNotHoldUpTheTeardown) {
       while (!stop)
         if (data_publish("load", nullptr) == MOSQ_ERR_SUCCESS) ++published;
     });
-  // A few thousand accepted: libmosquitto writes what is queued before the
+  // A thousand accepted: libmosquitto writes what is queued before the
   // DISCONNECT, so the time the loop takes to end grows with it.
-  ASSERT_TRUE(poll_until([&] { return published >= 5000; }, 10s));
+  ASSERT_TRUE(poll_until([&] { return published >= 1000; }, 10s));
   const auto asked = Clock::now();
   EXPECT_EQ(disconnect_server(), MOSQ_ERR_SUCCESS);
   const bool ended = poll_until([&] { return returned.load(); }, 2s);

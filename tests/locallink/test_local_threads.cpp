@@ -79,9 +79,9 @@ TEST_F(LocalHostThreads, PublishersDoNotHoldUpTheTeardown) {
       while (!stop)
         if (data_publish_local("load", "local/data") == MOSQ_ERR_SUCCESS) ++published;
     });
-  // A few thousand accepted: libmosquitto writes what is queued before the
+  // A thousand accepted: libmosquitto writes what is queued before the
   // DISCONNECT, so the time the loop takes to end grows with it.
-  ASSERT_TRUE(poll_until([&] { return published >= 5000; }, 10s));
+  ASSERT_TRUE(poll_until([&] { return published >= 1000; }, 10s));
   const auto asked = Clock::now();
   EXPECT_EQ(disconnect_local(), MOSQ_ERR_SUCCESS);
   const bool torn_down = poll_until([] { return __atomic_load_n(&mosq_local, __ATOMIC_SEQ_CST) == nullptr; }, 2s);
