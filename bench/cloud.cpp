@@ -200,7 +200,10 @@ mosquitto *lib_client() { return __atomic_load_n(&mosq, __ATOMIC_SEQ_CST); }
 void mqtt_benchmarks(const Options &options) {
   const std::string pid = std::to_string(getpid());
   // The library's default pre-shared key and identity: the process id.
-  Broker broker({"127.0.0.1", 0, {{pid, pid}}, {{kUser, kPassword}}});
+  BrokerOptions broker_setup = broker_options("127.0.0.1", 0);
+  broker_setup.psk_keys = {{pid, pid}};
+  broker_setup.users = {{kUser, kPassword}};
+  Broker broker(broker_setup);
   const std::string doc = document(broker.port());
 
   use_library(data_publish, subscribe, disconnect_server, lib_set_qos, lib_client);

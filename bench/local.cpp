@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
   QuietOutput quiet;
   // The link always connects to port 1883: its broker gets an address of
   // its own.
-  Broker broker({free_loopback_address(1883), 1883, {}, {}});
+  Broker broker(broker_options(free_loopback_address(1883), 1883));
   const std::string host = broker.address();
 
   use_library(data_publish_local, subscribe_local, disconnect_local, lib_set_qos, lib_client);

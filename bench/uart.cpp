@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
   Options options = parse_options(argc, argv);
   {
     QuietOutput quiet;
-    Broker broker({free_loopback_address(1883), 1883, {}, {}});
+    Broker broker(broker_options(free_loopback_address(1883), 1883));
     const std::string host = broker.address();
 
     use_library(publishFromUart, subscribe_uart, disconnect_uart, lib_set_qos, lib_client);

@@ -34,9 +34,12 @@ echo "every program the demo needs is there"
 build=${DEMO_BUILD_DIR:-build}
 step "Building gateway-host and the libraries in $build/"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target gateway-host >/dev/null
+cmake --build "$build" -j "$(nproc)" --target gateway-host fixture-setup >/dev/null
 host_bin="$build/bin/gateway-host"
 [ -x "$host_bin" ] || fail "no $host_bin after the build"
+# The servers' files come from the same code as the test fixtures' files.
+fixture_setup="$build/tests/support/fixture-setup"
+[ -x "$fixture_setup" ] || fail "no $fixture_setup after the build"
 
 tmp=$(mktemp -d /tmp/gateway-demo.XXXXXX)
 chmod 700 "$tmp"
@@ -55,14 +58,12 @@ http_user=${DEMO_HTTP_USER:-gateway}
 http_password=${DEMO_HTTP_PASSWORD:-$(links_random_hex 12)}
 gwid=${DEMO_GWID:-GW0001}
 device_key=DK1
-realm=gateway
 
 # ---- Local broker: port 1883 of a loopback address of its own -------------
 step "Starting the local broker"
 mkdir "$tmp/local"
 local_address=$(links_free_loopback_address 1883)
-links_mosquitto_conf "$tmp/local"
-printf 'listener 1883 %s\nallow_anonymous true\n' "$local_address" >>"$tmp/local/mosquitto.conf"
+"$LINKS_EMULATOR" "$fixture_setup" broker "$tmp/local" "$local_address" 1883 </dev/null
 links_spawn "$tmp/local/stdout.log" mosquitto -c "$tmp/local/mosquitto.conf"
 links_wait_until 10 links_port_open "$local_address" 1883 || fail "the local broker did not start: $(cat "$tmp/local/stdout.log")"
 echo "local broker on $local_address:1883 (anonymous)"
@@ -73,17 +74,10 @@ mkdir "$tmp/cloud"
 cloud_port=$(links_free_port 127.0.0.1)
 observer_identity=demo-operator
 observer_psk=$(links_random_hex 16)
-printf '%s:%s\n%s:%s\n' "$psk_identity" "$psk" "$observer_identity" "$observer_psk" >"$tmp/cloud/psk"
-: >"$tmp/cloud/passwd"
-mosquitto_passwd -b "$tmp/cloud/passwd" "$broker_user" "$broker_password"
-links_mosquitto_conf "$tmp/cloud"
-{
-  echo "listener $cloud_port 127.0.0.1"
-  echo "psk_hint gateway"
-  echo "psk_file $tmp/cloud/psk"
-  echo "allow_anonymous false"
-  echo "password_file $tmp/cloud/passwd"
-} >>"$tmp/cloud/mosquitto.conf"
+# Secrets go in on standard input (printf is a shell builtin), so that no
+# command line shows them.
+printf 'psk %s %s\npsk %s %s\nuser %s %s\n' "$psk_identity" "$psk" "$observer_identity" "$observer_psk" \
+  "$broker_user" "$broker_password" | "$LINKS_EMULATOR" "$fixture_setup" broker "$tmp/cloud" 127.0.0.1 "$cloud_port"
 links_spawn "$tmp/cloud/stdout.log" mosquitto -c "$tmp/cloud/mosquitto.conf"
 links_wait_until 10 links_port_open 127.0.0.1 "$cloud_port" || fail "the cloud broker did not start: $(cat "$tmp/cloud/stdout.log")"
 echo "cloud broker on 127.0.0.1:$cloud_port (TLS-PSK, user $broker_user, password file)"
@@ -103,35 +97,16 @@ cloud_pub=(env XDG_CONFIG_HOME="$tmp/operator" mosquitto_pub)
 
 # ---- Server-info endpoint: lighttpd, Digest authentication, a CGI script ---
 step "Starting the server-info endpoint"
-mkdir -p "$tmp/http/www"
-printf '{"resultCode":"0","data":{"deviceKey":"%s","mqsUrl":{"port":"%s","user":"%s","host":"127.0.0.1","passwd":"%s"}},"mqsUrl":{"ssl":1,"qos":0,"encrypt":0}}' \
-  "$device_key" "$cloud_port" "$broker_user" "$broker_password" >"$tmp/http/server-info.json"
-# htdigest reads the password twice from its input when that is no terminal.
-printf '%s\n%s\n' "$http_password" "$http_password" | htdigest -c "$tmp/http/htdigest" "$realm" "$http_user" >/dev/null 2>&1
-# getserver_info POSTs, so the document comes from a script, not a file handler.
-cat >"$tmp/http/www/server-info.cgi" <<EOF
-#!/bin/sh
-cat > '$tmp/http/last-request'
-printf 'Status: 200\r\nContent-Type: application/json\r\n\r\n'
-cat '$tmp/http/server-info.json'
-EOF
-chmod 700 "$tmp/http/www/server-info.cgi"
+mkdir "$tmp/http"
 http_port=$(links_free_port 127.0.0.1)
-cat >"$tmp/http/lighttpd.conf" <<EOF
-server.modules = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_accesslog")
-server.document-root = "$tmp/http/www"
-server.bind = "127.0.0.1"
-server.port = $http_port
-server.errorlog = "$tmp/http/error.log"
-accesslog.filename = "$tmp/http/access.log"
-auth.backend = "htdigest"
-auth.backend.htdigest.userfile = "$tmp/http/htdigest"
-auth.require = ("/" => ("method" => "digest", "realm" => "$realm", "require" => "valid-user"))
-cgi.assign = (".cgi" => "")
-EOF
+# A script answers every request that passes Digest with the text of
+# "answer": here the document that names the cloud broker.
+printf 'user %s %s\n' "$http_user" "$http_password" | "$LINKS_EMULATOR" "$fixture_setup" lighttpd "$tmp/http" 127.0.0.1 "$http_port"
+printf '{"resultCode":"0","data":{"deviceKey":"%s","mqsUrl":{"port":"%s","user":"%s","host":"127.0.0.1","passwd":"%s"}},"mqsUrl":{"ssl":1,"qos":0,"encrypt":0}}' \
+  "$device_key" "$cloud_port" "$broker_user" "$broker_password" >"$tmp/http/answer"
 links_spawn "$tmp/http/lighttpd.log" lighttpd -D -f "$tmp/http/lighttpd.conf"
 links_wait_until 10 links_port_open 127.0.0.1 "$http_port" || fail "lighttpd did not start: $(cat "$tmp/http/lighttpd.log" "$tmp/http/error.log" 2>/dev/null)"
-server_info_url="http://127.0.0.1:$http_port/server-info.cgi"
+server_info_url="http://127.0.0.1:$http_port/answer.cgi"
 echo "server info at $server_info_url (HTTP Digest, user $http_user)"
 
 # ---- gateway-host ----------------------------------------------------------

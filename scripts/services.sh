@@ -73,24 +73,6 @@ links_stop_all() {
   local i
   for ((i = ${#LINKS_PIDS[@]} - 1; i >= 0; i--)); do links_stop "${LINKS_PIDS[i]}"; done
   LINKS_PIDS=()
-
-# Every program that a script starts from a build goes through this helper,
-# which runs the target's programs under qemu-user in a cross build.
-LINKS_EMULATOR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/emulator.sh"
-}
-
-# Writes the start of a mosquitto configuration for a broker whose files
-# live in folder $1; the caller appends its listeners.
-links_mosquitto_conf() {
-  local dir=$1
-  {
-    [ "$(id -u)" -ne 0 ] || echo "user root"
-    echo "persistence false"
-    echo "log_dest file $dir/broker.log"
-    echo "log_type all"
-    echo "connection_messages true"
-    echo "per_listener_settings true"
-  } >"$dir/mosquitto.conf"
 }
 
 # Fails loudly when a program is missing.

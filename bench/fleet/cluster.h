@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "processes.h"
+#include "broker.h"
+#include "process.h"
 #include "rabbitmq.h"
 
 namespace fleet {
@@ -21,17 +22,14 @@ using PskKeys = std::map<std::string, std::string>;
 class MosquittoPsk {
  public:
   MosquittoPsk(const PskKeys &keys, const std::string &user, const std::string &password);
-  ~MosquittoPsk();
-  int port() const { return port_; }
-  int observer_port() const { return observer_port_; }
-  pid_t pid() const { return pid_; }
-  void start();
-  void stop();
+  int port() const { return broker_->port(); }
+  int observer_port() const { return broker_->observer_port(); }
+  pid_t pid() const { return broker_->pid(); }
+  void start() { broker_->start(); }
+  void stop() { broker_->stop(); }
 
  private:
-  fixture::TempDir dir_;
-  int port_ = 0, observer_port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing_support::Broker> broker_;
 };
 
 // An anonymous mosquitto on port 1883 of a loopback address of its own: the
@@ -39,14 +37,11 @@ class MosquittoPsk {
 class LocalBroker {
  public:
   LocalBroker();
-  ~LocalBroker();
-  const std::string &address() const { return address_; }
-  pid_t pid() const { return pid_; }
+  const std::string &address() const { return broker_->address(); }
+  pid_t pid() const { return broker_->pid(); }
 
  private:
-  fixture::TempDir dir_;
-  std::string address_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing_support::Broker> broker_;
 };
 
 // A cluster of RabbitMQ nodes (the fixture library's nodes, sharing an epmd
@@ -65,8 +60,8 @@ class RabbitCluster {
   void kill(int i) { nodes_[i]->kill(); }
 
  private:
-  fixture::Epmd epmd_;
-  std::vector<std::unique_ptr<fixture::RabbitNode>> nodes_;
+  testing_support::Epmd epmd_;
+  std::vector<std::unique_ptr<testing_support::RabbitNode>> nodes_;
 };
 
 }  // namespace fleet

@@ -69,8 +69,8 @@ Endpoint::Endpoint(std::vector<NodeAddress> nodes, std::string user, std::string
   std::random_device device;
   nonce_prefix_ = md5_hex(std::to_string(device()) + std::to_string(device())).substr(0, 16);
   for (std::size_t i = 0; i < nodes_.size(); ++i)
-    alive_[i] = fixture::port_open(nodes_[i].check_host, nodes_[i].check_port);
-  listen_fd_ = fixture::listen_tcp("127.0.0.1", port_, 4096);
+    alive_[i] = testing_support::port_open(nodes_[i].check_host, nodes_[i].check_port);
+  listen_fd_ = testing_support::listen_tcp("127.0.0.1", port_, 4096);
   // Accepted in a loop until none is left, so it must not block.
   fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
@@ -100,7 +100,7 @@ std::vector<double> Endpoint::answers() const {
 void Endpoint::check() {
   while (!quit_) {
     for (std::size_t i = 0; i < nodes_.size() && !quit_; ++i)
-      alive_[i] = fixture::port_open(nodes_[i].check_host, nodes_[i].check_port);
+      alive_[i] = testing_support::port_open(nodes_[i].check_host, nodes_[i].check_port);
     for (int i = 0; i < 20 && !quit_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -31,7 +31,7 @@
 #include "cluster.h"
 #include "endpoint.h"
 #include "gateways.h"
-#include "processes.h"
+#include "process.h"
 #include "spawn.h"
 #include "stats.h"
 #include "stunnel.h"
@@ -97,7 +97,7 @@ std::string fixed(double value, int digits = 2) {
 }
 
 bool wait_until(const std::function<bool()> &done, double timeout_s) {
-  return fixture::poll_until(done, std::chrono::milliseconds(static_cast<long>(timeout_s * 1000)),
+  return testing_support::poll_until(done, std::chrono::milliseconds(static_cast<long>(timeout_s * 1000)),
                              std::chrono::milliseconds(20));
 }
 
@@ -131,7 +131,7 @@ void start_fleet(Fleet &fleet, const Settings &s, const Credentials &c, const st
     if (!local.empty()) args.insert(args.end(), {"--local", local});
     if (i % 2 == 1) args.insert(args.end(), {"--reconnect-jitter", "0"});
     fleet.start(id, args,
-                {{"CLOUDLINK_PSK", fixture::psk_hex(c.keys.at(id))},
+                {{"CLOUDLINK_PSK", testing_support::psk_hex(c.keys.at(id))},
                  {"CLOUDLINK_PSK_IDENTITY", id},
                  {"CLOUDLINK_HTTP_CREDENTIAL", c.http_user + ":" + c.http_password}});
   }
@@ -295,10 +295,10 @@ void run_rabbitmq(const Settings &s, Table &table) {
   for (int i = 0; i < s.n; ++i) c.keys[gateway_id(i)] = random_text(24);
   say("%s: starting the cluster", b.c_str());
   RabbitCluster cluster(3, c.broker_user, c.broker_password);
-  std::vector<std::unique_ptr<fixture::Stunnel>> terminators;
+  std::vector<std::unique_ptr<testing_support::Stunnel>> terminators;
   std::vector<NodeAddress> nodes;
   for (int i = 0; i < cluster.size(); ++i) {
-    terminators.push_back(std::make_unique<fixture::Stunnel>(c.keys, "127.0.0.1", cluster.mqtt_port(i)));
+    terminators.push_back(std::make_unique<testing_support::Stunnel>(c.keys, "127.0.0.1", cluster.mqtt_port(i)));
     nodes.push_back({cluster.name(i), "127.0.0.1", terminators.back()->port(), "127.0.0.1", cluster.mqtt_port(i)});
   }
   // Routing across the cluster: a message published on node 0 reaches a

@@ -22,8 +22,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "mosquitto_conf.h"
-
 namespace bench {
 
 namespace {
@@ -149,10 +147,10 @@ void fail(const char *format, ...) {
 QuietOutput::QuietOutput() {
   const char *log = std::getenv("BENCH_LOG");
   int fd = log && *log ? open(log, O_WRONLY | O_CREAT | O_APPEND, 0644) : open("/dev/null", O_WRONLY);
-  fixture::redirect_output(fd, fd, saved_out_, saved_err_);
+  testing_support::redirect_output(fd, fd, saved_out_, saved_err_);
 }
 
-QuietOutput::~QuietOutput() { fixture::restore_output(saved_out_, saved_err_); }
+QuietOutput::~QuietOutput() { testing_support::restore_output(saved_out_, saved_err_); }
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cpu) {
   restore_sigchld();
@@ -162,12 +160,12 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cp
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
   }
-  return fixture::spawn(argv, log, &set);
+  return testing_support::spawn(argv, log, &set);
 }
 
 void stop_process(pid_t pid, std::chrono::milliseconds grace) {
   restore_sigchld();
-  fixture::stop_process(pid, grace, 5ms);
+  testing_support::stop_process(pid, grace, 5ms);
 }
 
 ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log) {
@@ -181,88 +179,33 @@ ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log
 }
 
 bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout) {
-  return fixture::poll_until(ready, timeout, 5ms);
+  return testing_support::poll_until(ready, timeout, 5ms);
 }
 
-void restore_sigchld() { signal(SIGCHLD, SIG_DFL); }
-
-Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
-  if (options_.port == 0) options_.port = free_port(options_.address);
-  std::ostringstream conf;
-  conf << fixture::mosquitto_conf_head(dir_, false)
-       // Acknowledgements held back by Nagle's algorithm stalled QoS 1
-       // runs for whole timer ticks; the broker is the same for both sides.
-       << "set_tcp_nodelay true\n"
-       << "listener " << options_.port << " " << options_.address << "\n";
-  if (!options_.psk_keys.empty()) {
-    std::string keys;
-    for (const auto &[identity, key] : options_.psk_keys) keys += identity + ":" + key + "\n";
-    conf << "psk_hint gateway\n"
-         << "psk_file " << dir_.write("psk", keys) << "\n";
-  }
-  if (!options_.users.empty()) {
-    restore_sigchld();  // for mosquitto_passwd's exit status
-    conf << "allow_anonymous false\n"
-         << "password_file " << fixture::mosquitto_password_file(dir_, options_.users) << "\n";
-  } else {
-    conf << "allow_anonymous true\n";
-  }
-  dir_.write("mosquitto.conf", conf.str());
-  pid_ = spawn({find_program("mosquitto"), "-c", dir_.file("mosquitto.conf")}, dir_.file("stdout.log"),
-               options_.cpu);
-  if (!poll_until([&] { return port_open(options_.address, options_.port); }, 10000ms))
-    fail("mosquitto did not start: %s%s", read_file(dir_.file("stdout.log")).c_str(),
-         read_file(dir_.file("broker.log")).c_str());
+BrokerOptions broker_options(const std::string &address, int port) {
+  BrokerOptions options;
+  options.address = address;
+  options.port = port;
+  options.observer = false;
+  options.log_everything = false;
+  // Acknowledgements held back by Nagle's algorithm stalled QoS 1 runs;
+  // the broker is the same for both sides.
+  options.tcp_nodelay = true;
+  options.cpu = placement().broker;
+  return options;
 }
-
-Broker::~Broker() { stop_process(pid_); }
 
 HttpServer::HttpServer(const std::string &bin_dir, const std::string &user, const std::string &password) {
-  const std::string dir = dir_.path();
-  const char *realm = "gateway";
-  // htdigest reads the password twice from its input when that is no terminal.
-  const std::string command =
-      find_program("htdigest") + " -c '" + dir + "/htdigest' " + realm + " '" + user + "' >/dev/null 2>&1";
-  FILE *htdigest = popen(command.c_str(), "w");
-  if (!htdigest) fail("cannot run htdigest");
-  std::fprintf(htdigest, "%s\n%s\n", password.c_str(), password.c_str());
-  if (pclose(htdigest) != 0) fail("htdigest failed");
-
   const int sink_port = free_port();
-  sink_ = spawn({bin_dir + "/bench_sink", std::to_string(sink_port)}, dir + "/sink.log");
+  sink_ = spawn({bin_dir + "/bench_sink", std::to_string(sink_port)}, dir_.file("sink.log"));
   if (!poll_until([&] { return port_open("127.0.0.1", sink_port); }, 10000ms))
-    fail("bench_sink did not start: %s", read_file(dir + "/sink.log").c_str());
-
-  port_ = free_port();
-  std::ofstream conf(dir + "/lighttpd.conf");
-  // Request bodies stream to the backend as they arrive: buffering them
-  // (the default) would put 256 MiB through temporary files.
-  conf << "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_proxy\")\n"
-       << "server.document-root = \"" << dir << "\"\n"
-       << "server.bind = \"127.0.0.1\"\n"
-       << "server.port = " << port_ << "\n"
-       << "server.errorlog = \"" << dir << "/error.log\"\n"
-       << "server.stream-request-body = 2\n"
-       << "server.stream-response-body = 2\n"
-       << "auth.backend = \"htdigest\"\n"
-       << "auth.backend.htdigest.userfile = \"" << dir << "/htdigest\"\n"
-       << "auth.require = (\"/\" => (\"method\" => \"digest\", \"realm\" => \"" << realm
-       << "\", \"require\" => \"valid-user\"))\n"
-       << "proxy.server = (\"\" => ((\"host\" => \"127.0.0.1\", \"port\" => " << sink_port << ")))\n";
-  conf.close();
-  lighttpd_ = spawn({find_program("lighttpd"), "-D", "-f", dir + "/lighttpd.conf"}, dir + "/lighttpd.log");
-  if (!poll_until([&] { return port_open("127.0.0.1", port_); }, 10000ms))
-    fail("lighttpd did not start: %s%s", read_file(dir + "/lighttpd.log").c_str(),
-         read_file(dir + "/error.log").c_str());
+    fail("bench_sink did not start: %s", read_file(dir_.file("sink.log")).c_str());
+  lighttpd_ = std::make_unique<testing_support::Lighttpd>(user, password, false, sink_port);
 }
 
 HttpServer::~HttpServer() {
-  stop_process(lighttpd_);
+  lighttpd_.reset();
   stop_process(sink_);
-}
-
-std::string HttpServer::url(const std::string &path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 double median(std::vector<double> values) {

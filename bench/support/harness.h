@@ -8,11 +8,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "broker.h"
+#include "lighttpd.h"
 #include "loopback.h"
-#include "processes.h"
+#include "process.h"
 
 namespace bench {
 
@@ -66,14 +69,24 @@ class QuietOutput {
   int saved_out_, saved_err_;
 };
 
-// Temporary folders, files and programs as the tests have them; their
-// errors end the program with the message (see parse_options).
-using fixture::find_program;
-using fixture::read_file;
-using fixture::TempDir;
+// Temporary folders, files, programs and servers as the tests have them;
+// their errors end the program with the message (see parse_options).
+using testing_support::Broker;
+using testing_support::BrokerOptions;
+using testing_support::find_program;
+using testing_support::free_loopback_address;
+using testing_support::free_port;
+using testing_support::port_open;
+using testing_support::read_file;
+using testing_support::restore_sigchld;
+using testing_support::TempDir;
 
-// fixture::spawn on processor `cpu`, or on every processor this program
-// started with for -1.
+// The options of the brokers of both sides: few log lines, Nagle's
+// algorithm off, the broker's processor, no observers.
+BrokerOptions broker_options(const std::string &address, int port);
+
+// testing_support::spawn on processor `cpu`, or on every processor this
+// program started with for -1.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cpu = -1);
 // SIGTERM, then SIGKILL after `grace`; reaps the process.
 void stop_process(pid_t pid, std::chrono::milliseconds grace = 5000ms);
@@ -85,38 +98,8 @@ struct ExitInfo {
 };
 ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log);
 
+// Readiness checks every 5 ms.
 bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout);
-
-using fixture::free_loopback_address;
-using fixture::free_port;
-using fixture::port_open;
-
-// Every start function of the libraries ignores SIGCHLD for the whole
-// process; waitpid needs it back.
-void restore_sigchld();
-
-struct BrokerOptions {
-  std::string address = "127.0.0.1";
-  int port = 0;  // 0: a free port
-  std::map<std::string, std::string> psk_keys;  // identity -> hex key; empty: plain listener
-  std::map<std::string, std::string> users;     // empty: anonymous clients
-  int cpu = placement().broker;
-};
-
-class Broker {
- public:
-  explicit Broker(BrokerOptions options);
-  ~Broker();
-  Broker(const Broker &) = delete;
-  Broker &operator=(const Broker &) = delete;
-  const std::string &address() const { return options_.address; }
-  int port() const { return options_.port; }
-
- private:
-  BrokerOptions options_;
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
 
 // lighttpd demanding HTTP Digest for everything and passing what passes to
 // bench_sink, which reads and discards the body and answers 200 with a
@@ -127,13 +110,12 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer &) = delete;
   HttpServer &operator=(const HttpServer &) = delete;
-  std::string url(const std::string &path) const;
+  std::string url(const std::string &path) const { return lighttpd_->url(path); }
 
  private:
   TempDir dir_;
-  int port_ = 0;
   pid_t sink_ = -1;
-  pid_t lighttpd_ = -1;
+  std::unique_ptr<testing_support::Lighttpd> lighttpd_;
 };
 
 double median(std::vector<double> values);

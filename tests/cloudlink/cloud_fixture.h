@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,17 +33,10 @@ inline std::string document(const std::string &host, int port, const std::string
 // and the configured test key.
 inline std::unique_ptr<testing_support::Broker> cloud_broker() {
   testing_support::BrokerOptions options;
-  options.psk = true;
   const std::string pid = std::to_string(getpid());
   options.psk_keys = {{pid, pid}, {kPskIdentity, kPsk}};
   options.users = {{kUser, kPassword}};
   return std::make_unique<testing_support::Broker>(options);
 }
-
-// Every start ignores SIGCHLD for the whole process; the fixtures need it
-// back to reap the servers they start.
-struct RestoreSigchld {
-  ~RestoreSigchld() { std::signal(SIGCHLD, SIG_DFL); }
-};
 
 }  // namespace cloud_test

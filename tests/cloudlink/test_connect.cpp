@@ -73,7 +73,7 @@ class CloudConnection : public ::testing::Test {
     broker = cloud_broker();
   }
   std::unique_ptr<testing_support::Broker> broker;
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
 };
 
 // A whole connection: the record as the handlers see it, the request topic
@@ -358,7 +358,7 @@ TEST(CloudStart, WithoutHandlersPrintsTheLineAndIgnoresTheSignals) {
 
 TEST(CloudStart, NullDisconnectAndPublishHandlersDoNotStopAStart) {
   auto broker = cloud_broker();
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   register_collback([](mosquitto *, void *, int) { disconnect_server(); }, on_message, on_subscribe, on_log,
                     nullptr, nullptr);
   std::string doc = document("127.0.0.1", broker->port()), will = "gone";

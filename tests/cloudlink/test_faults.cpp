@@ -49,7 +49,7 @@ void on_log(mosquitto *, void *, int, const char *) {}
 
 TEST(CloudFaults, RecoversFromACutAndCarriesDataOverAThrottledLink) {
   auto broker = cloud_broker();
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   testing_support::TcpProxy proxy("127.0.0.1", 0, "127.0.0.1", broker->port());
   testing_support::Observer observer("127.0.0.1", broker->observer_port(), "kt/dev/gw/GW0001/data");
   register_collback(on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr);
@@ -100,7 +100,7 @@ TEST(CloudFaults, RecoversFromACutAndCarriesDataOverAThrottledLink) {
 TEST(CloudFaults, BlackHoleEndsTheRunAndTheNextStartConnects) {
   constexpr auto kKeepAlive = 60s;
   auto broker = cloud_broker();
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   connects = disconnects = 0;
   last_disconnect_reason = -1;
   testing_support::TcpProxy proxy("127.0.0.1", 0, "127.0.0.1", broker->port());
@@ -190,7 +190,7 @@ TEST(CloudFaults, BlackHoleEndsTheRunAndTheNextStartConnects) {
 // line of the one that failed, with no session and everything released.
 TEST(CloudFaults, ServerThatClosesDuringConnect) {
   testing_support::HangUpServer server("127.0.0.1", 0);
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   connects = disconnects = 0;
   register_collback(on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr);
   std::string doc = document("127.0.0.1", server.port()), will = "gone";

@@ -42,7 +42,7 @@ class CloudHostThreads : public ::testing::Test {
     broker = cloud_broker();
   }
   std::unique_ptr<testing_support::Broker> broker;
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
 };
 
 // The broker refuses the password, so the loop sends a CONNECT about once a

@@ -16,46 +16,15 @@
 #include "hostile_server.h"
 #include "http_server.h"
 #include "process.h"
+#include "response_buffer.h"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kBuffer = 65537;
-constexpr std::size_t kGuard = 256;
+constexpr std::size_t kBuffer = ResponseBuffer::kSize;
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// A response buffer as hosts pass it, with guard bytes after it that show
-// any write past its end.
-struct ResponseBuffer {
-  std::vector<char> bytes = std::vector<char>(kBuffer + kGuard, '#');
-  ResponseBuffer() { std::memset(bytes.data(), 0, kBuffer); }
-  char *data() { return bytes.data(); }
-  std::string text() const { return bytes.data(); }
-  bool guard_intact() const { return std::string(bytes.data() + kBuffer, kGuard) == std::string(kGuard, '#'); }
-  int32_t first_int() const {
-    int32_t value;
-    std::memcpy(&value, bytes.data(), sizeof value);
-    return value;
-  }
-};
-
-struct Outcome {
-  int result;
-  std::string out;
-  std::string err;
-  std::chrono::steady_clock::duration took;
-};
-
-template <class F>
-Outcome timed(F &&request) {
-  Capture capture;
-  const auto start = std::chrono::steady_clock::now();
-  const int result = request();
-  const auto took = std::chrono::steady_clock::now() - start;
-  return {result, capture.out(), capture.err(), took};
-}
 
 std::string head(const std::string &lines) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + lines + "\r\n";
@@ -106,7 +75,7 @@ TEST_P(HostileJson, EndsWithTheDocumentedResult) {
   const std::string url = server.url("/info");
   std::string params = R"({"gwid":"GW0001"})";
   ResponseBuffer buffer;
-  Outcome o = timed([&] { return getserver_info(url.c_str(), params.data(), buffer.data()); });
+  Outcome o = captured([&] { return getserver_info(url.c_str(), params.data(), buffer.data()); });
   EXPECT_EQ(o.result, c.result) << o.out;
   EXPECT_TRUE(buffer.guard_intact()) << "written past the response buffer";
   EXPECT_EQ(buffer.bytes[kBuffer - 1], '\0');
@@ -160,7 +129,7 @@ TEST(HostileJsonDrip, TimesOutAfterTwentySeconds) {
   const std::string url = server.url("/drip");
   std::string params = R"({"gwid":"GW0001"})";
   ResponseBuffer buffer;
-  Outcome o = timed([&] { return getserver_info(url.c_str(), params.data(), buffer.data()); });
+  Outcome o = captured([&] { return getserver_info(url.c_str(), params.data(), buffer.data()); });
   EXPECT_EQ(o.result, 5);
   EXPECT_NE(o.out.find("HTTP Request timeout url: " + url + " params:" + params + " \n"), std::string::npos)
       << o.out;
@@ -267,7 +236,7 @@ TEST_P(BodyBound, EachResponseEndsAtTheLimit) {
   const std::string file = dir_.write("data.bin", "payload");
   std::string params = R"({"gwid":"GW0001"})";
   ResponseBuffer buffer;
-  Outcome o = timed([&] {
+  Outcome o = captured([&] {
     switch (call.call) {
       case Call::ServerInfo: return getserver_info(url.c_str(), params.data(), buffer.data());
       case Call::SendHttp: return send_http(url.c_str(), params.data(), buffer.data(), nullptr, 2, 0);
@@ -327,7 +296,7 @@ class HostileUpload : public ::testing::Test {
  protected:
   void expect_stall_time_out(const std::string &file, const std::string &url) {
     ResponseBuffer buffer;
-    Outcome o = timed([&] { return upload_file(file.c_str(), "GW0001", url.c_str(), buffer.data()); });
+    Outcome o = captured([&] { return upload_file(file.c_str(), "GW0001", url.c_str(), buffer.data()); });
     EXPECT_EQ(o.result, 5);
     const std::string line = "HTTP Request timeout url: " + url + " params:" + file + " \n";
     ASSERT_GE(o.out.size(), line.size()) << o.out;

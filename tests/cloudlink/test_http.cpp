@@ -8,6 +8,7 @@
 
 #include "broker.h"
 #include "cloudlink.h"
+#include "http_checks.h"
 #include "http_server.h"
 #include "lighttpd.h"
 #include "process.h"
@@ -38,25 +39,13 @@ std::vector<std::string> own_lines(const HttpRequest &request) {
   return lines;
 }
 
-struct Outcome {
-  int result;
-  std::string out;
-  std::string err;
-};
-
 class JsonRequests : public ::testing::Test {
  protected:
-  template <class F>
-  Outcome call(F &&request) {
-    Capture capture;
-    int result = request();
-    return {result, capture.out(), capture.err()};
-  }
   Outcome server_info(const std::string &url) {
-    return call([&] { return getserver_info(url.c_str(), params_, response()); });
+    return captured([&] { return getserver_info(url.c_str(), params_, response()); });
   }
   Outcome fileinfo(const char *path) {
-    return call([&] { return getdevice_fileinfo(path, params_, response()); });
+    return captured([&] { return getdevice_fileinfo(path, params_, response()); });
   }
   char *response() { return buffer_.data(); }
   std::string text() const { return buffer_.data(); }
@@ -98,7 +87,7 @@ TEST_P(SendHttpCmd, SendsTheHeaderLinesOfTheKind) {
   const CmdCase &c = GetParam();
   const std::string url = server_.url("/json");
   char reserved[] = "never read";
-  Outcome o = call([&] { return send_http(url.c_str(), params_, response(), reserved, 2, c.cmd_kind); });
+  Outcome o = captured([&] { return send_http(url.c_str(), params_, response(), reserved, 2, c.cmd_kind); });
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(text(), kJsonBody);
   auto requests = server_.requests();
@@ -118,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JsonRequests, SendHttpMakesNoRequestForOtherKinds) {
   const std::string url = server_.url("/json");
-  Outcome o = call([&] { return send_http(url.c_str(), params_, response(), nullptr, 1, 0); });
+  Outcome o = captured([&] { return send_http(url.c_str(), params_, response(), nullptr, 1, 0); });
   EXPECT_EQ(o.result, 4);
   EXPECT_EQ(o.out, params_lines() + failure_line(0, "", url));
   EXPECT_TRUE(server_.requests().empty());
@@ -179,12 +168,12 @@ TEST_F(JsonRequests, ErrorTextTellsWhatWentWrong) {
 
 TEST_F(JsonRequests, NullResponseBufferFails) {
   const std::string empty = server_.url("/empty");
-  Outcome o = call([&] { return getserver_info(empty.c_str(), params_, nullptr); });
+  Outcome o = captured([&] { return getserver_info(empty.c_str(), params_, nullptr); });
   EXPECT_EQ(o.result, 4);
   EXPECT_EQ(o.out, params_lines());
   // A body with nowhere to go is refused by the sink.
   const std::string json = server_.url("/json");
-  Outcome b = call([&] { return getserver_info(json.c_str(), params_, nullptr); });
+  Outcome b = captured([&] { return getserver_info(json.c_str(), params_, nullptr); });
   EXPECT_EQ(b.result, 4);
   const std::string prefix = params_lines() + "HTTP Request failure status code:200 error:";
   EXPECT_EQ(b.out.substr(0, prefix.size()), prefix);
@@ -194,12 +183,12 @@ TEST_F(JsonRequests, MissingTextsAreRefused) {
   const std::string url = server_.url("/json");
   ScopedEnv base("CLOUDLINK_RESOURCE_BASE_URL", server_.url("/"));
   const Outcome outcomes[] = {
-      call([&] { return getserver_info(nullptr, params_, response()); }),
-      call([&] { return getserver_info(url.c_str(), nullptr, response()); }),
-      call([&] { return send_http(nullptr, params_, response(), nullptr, 2, 0); }),
-      call([&] { return send_http(url.c_str(), nullptr, response(), nullptr, 2, 0); }),
-      call([&] { return getdevice_fileinfo(nullptr, params_, response()); }),
-      call([&] { return getdevice_fileinfo("json", nullptr, response()); }),
+      captured([&] { return getserver_info(nullptr, params_, response()); }),
+      captured([&] { return getserver_info(url.c_str(), nullptr, response()); }),
+      captured([&] { return send_http(nullptr, params_, response(), nullptr, 2, 0); }),
+      captured([&] { return send_http(url.c_str(), nullptr, response(), nullptr, 2, 0); }),
+      captured([&] { return getdevice_fileinfo(nullptr, params_, response()); }),
+      captured([&] { return getdevice_fileinfo("json", nullptr, response()); }),
   };
   for (const auto &o : outcomes) {
     EXPECT_EQ(o.result, 4);
@@ -341,9 +330,7 @@ TEST(JsonRequestsTls, TrustsTheConfiguredAuthorities) {
   const std::string url = server.url();
   auto request = [&](const std::optional<std::string> &ca_file, std::vector<char> &buffer) {
     ScopedEnv ca("CLOUDLINK_CA_FILE", ca_file);
-    Capture capture;
-    const int result = getserver_info(url.c_str(), params.data(), buffer.data());
-    return Outcome{result, capture.out(), capture.err()};
+    return captured([&] { return getserver_info(url.c_str(), params.data(), buffer.data()); });
   };
   std::vector<char> untrusted(65537, 0);
   Outcome o = request(std::nullopt, untrusted);

@@ -15,6 +15,7 @@
 #include "cloud_fixture.h"
 #include "cloudlink.h"
 #include "hostile_server.h"
+#include "http_checks.h"
 #include "http_server.h"
 #include "lighttpd.h"
 #include "process.h"
@@ -143,7 +144,7 @@ int cloud_run(const Lighttpd &server, const std::string &document, const std::st
 
 TEST(Secrets, NoneInTheOutputOfAWholeCloudRun) {
   auto broker = cloud_test::cloud_broker();
-  cloud_test::RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   Lighttpd server(kHttpUser, kHttpPassword);
   Observer observer("127.0.0.1", broker->observer_port(), "kt/dev/gw/GW0001/data");
   TempDir dir;

@@ -8,28 +8,15 @@
 #include <vector>
 
 #include "cloudlink.h"
+#include "response_buffer.h"
 
 namespace {
 
 constexpr std::size_t kLimit = 65536;
 
-// A response buffer as hosts pass it (65,537 zero bytes) with guard bytes
-// after it, so a write past the buffer shows.
-struct Buffer {
-  std::vector<char> bytes = std::vector<char>(kLimit + 1 + 64, 0);
-  Buffer() { std::memset(bytes.data() + kLimit + 1, '#', 64); }
-  char *data() { return bytes.data(); }
-  const char *data() const { return bytes.data(); }
-  std::string text() const { return std::string(bytes.data()); }
-  bool guard_intact() const { return std::string(bytes.data() + kLimit, 65) == std::string(1, '\0') + std::string(64, '#'); }
-  int32_t first_int() const {
-    int32_t value;
-    std::memcpy(&value, bytes.data(), sizeof value);
-    return value;
-  }
-};
+using testing_support::ResponseBuffer;
 
-unsigned long deliver(Buffer &buffer, std::string chunk) {
+unsigned long deliver(ResponseBuffer &buffer, std::string chunk) {
   return mycallback(chunk.data(), 1, chunk.size(), buffer.data());
 }
 
@@ -47,7 +34,7 @@ class Chunks : public ::testing::TestWithParam<Case> {};
 // integer 1 in the first four bytes and the rest of the text as it was.
 TEST_P(Chunks, AppendUpToTheTotalLimit) {
   const Case &c = GetParam();
-  Buffer buffer;
+  ResponseBuffer buffer;
   std::string expected;
   for (std::size_t i = 0; i < c.chunks.size(); ++i) {
     std::string chunk(c.chunks[i], static_cast<char>('a' + i));
@@ -81,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Sink, LengthIsSizeTimesCount) {
-  Buffer buffer;
+  ResponseBuffer buffer;
   const char data[] = "abcdef";
   EXPECT_EQ(mycallback(const_cast<char *>(data), 2, 3, buffer.data()), 6u);
   EXPECT_EQ(buffer.text(), "abcdef");

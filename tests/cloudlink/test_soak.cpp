@@ -28,7 +28,7 @@ void on_log(mosquitto *, void *, int, const char *) {}
 
 TEST(CloudSoak, TwoHundredConnectionsReleaseEverything) {
   auto broker = cloud_broker();
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   register_collback(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
   std::string doc = document("127.0.0.1", broker->port()), will = "gone";
   int descriptors = 0;

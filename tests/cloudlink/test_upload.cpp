@@ -10,6 +10,7 @@
 
 #include "broker.h"
 #include "cloudlink.h"
+#include "http_checks.h"
 #include "http_server.h"
 #include "http_wait.h"
 #include "lighttpd.h"
@@ -80,18 +81,10 @@ std::string random_bytes(std::size_t size) {
   return bytes;
 }
 
-struct Outcome {
-  int result;
-  std::string out;
-  std::string err;
-};
-
 class Upload : public ::testing::Test {
  protected:
   Outcome upload(const std::string &file, const std::string &url) {
-    Capture capture;
-    int result = upload_file(file.c_str(), kDevice, url.c_str(), buffer_.data());
-    return {result, capture.out(), capture.err()};
+    return captured([&] { return upload_file(file.c_str(), kDevice, url.c_str(), buffer_.data()); });
   }
   std::string text() const { return buffer_.data(); }
 

@@ -33,7 +33,7 @@ class ServerInfo {
       : psk_key_(random_text(24)),
         http_password_(random_text(16)),
         endpoint_("fleet", http_password_),
-        env_psk_("CLOUDLINK_PSK", fixture::psk_hex(psk_key_)),
+        env_psk_("CLOUDLINK_PSK", testing_support::psk_hex(psk_key_)),
         env_identity_("CLOUDLINK_PSK_IDENTITY", std::string(kIdentity)),
         env_http_("CLOUDLINK_HTTP_CREDENTIAL", "fleet:" + http_password_) {}
 
@@ -41,8 +41,8 @@ class ServerInfo {
   // The next documents name the broker on `port` of 127.0.0.1.
   void point_at(int port) { endpoint_.set_answer(cloud_test::document("127.0.0.1", port)); }
   // A TLS-PSK terminator that knows gateway-host's key, in front of `port`.
-  std::unique_ptr<fixture::Stunnel> terminator(int port) const {
-    return std::make_unique<fixture::Stunnel>(std::map<std::string, std::string>{{kIdentity, psk_key_}},
+  std::unique_ptr<testing_support::Stunnel> terminator(int port) const {
+    return std::make_unique<testing_support::Stunnel>(std::map<std::string, std::string>{{kIdentity, psk_key_}},
                                               "127.0.0.1", port);
   }
 

@@ -29,9 +29,9 @@ class Cluster {
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) names.push_back("gwhost-" + run + "-" + std::to_string(i) + "@localhost");
     const std::string cookie = host_test::random_text(32);
-    std::vector<fixture::RabbitOptions> options(3);
+    std::vector<testing_support::RabbitOptions> options(3);
     for (int i = 0; i < 3; ++i) {
-      fixture::RabbitOptions &o = options[static_cast<std::size_t>(i)];
+      testing_support::RabbitOptions &o = options[static_cast<std::size_t>(i)];
       o.epmd_port = epmd_.port();
       o.node_name = names[static_cast<std::size_t>(i)];
       o.cookie = cookie;
@@ -41,23 +41,23 @@ class Cluster {
       o.cluster_nodes = names;
     }
     // The first node forms the cluster, the other two join it together.
-    nodes_[0] = std::make_unique<fixture::RabbitNode>(options[0]);
-    std::thread second([&] { nodes_[1] = std::make_unique<fixture::RabbitNode>(options[1]); });
-    nodes_[2] = std::make_unique<fixture::RabbitNode>(options[2]);
+    nodes_[0] = std::make_unique<testing_support::RabbitNode>(options[0]);
+    std::thread second([&] { nodes_[1] = std::make_unique<testing_support::RabbitNode>(options[1]); });
+    nodes_[2] = std::make_unique<testing_support::RabbitNode>(options[2]);
     second.join();
   }
-  fixture::RabbitNode &node(int i) { return *nodes_[i]; }
+  testing_support::RabbitNode &node(int i) { return *nodes_[i]; }
 
  private:
-  fixture::Epmd epmd_;
-  std::unique_ptr<fixture::RabbitNode> nodes_[3];
+  testing_support::Epmd epmd_;
+  std::unique_ptr<testing_support::RabbitNode> nodes_[3];
 };
 
 TEST(GatewayHostClusterFailover, ANodeKilledBehindItsTerminatorUnderAQoS1StreamLosesNoReading) {
-  cloud_test::RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   Cluster cluster;
   host_test::ServerInfo info;
-  std::unique_ptr<fixture::Stunnel> terminators[3];
+  std::unique_ptr<testing_support::Stunnel> terminators[3];
   for (int i = 0; i < 3; ++i) terminators[i] = info.terminator(cluster.node(i).mqtt_port());
   info.point_at(terminators[0]->port());
   auto local = host_test::local_broker();

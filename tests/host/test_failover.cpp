@@ -63,7 +63,7 @@ class Cloud {
   Broker broker_;
   host_test::ServerInfo info_;
   std::unique_ptr<testing_support::TcpProxy> node_[2];
-  std::unique_ptr<fixture::Stunnel> terminator_[2];
+  std::unique_ptr<testing_support::Stunnel> terminator_[2];
 };
 
 bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
@@ -81,7 +81,7 @@ std::size_t message_files(const std::string &folder) {
 const char *const kCloudSubscribed = "[cloud] subscribed to kt/dev/gw/DK42/req";
 
 TEST(GatewayHostFailover, ACloudRunThatIsNotBackFollowsTheServerInfoToALiveNode) {
-  cloud_test::RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   Cloud cloud;
   HostRun host({"--cloud", cloud.url(), "--gwid", "FAILOVER1", "--failover", "2", "--retry", "0.5", "--retry-cap",
                 "1"});
@@ -118,7 +118,7 @@ TEST(GatewayHostFailover, ALocalRunThatIsNotBackIsEndedAndStartedAgain) {
 // ends are sent again in the next one. Every message must arrive at least
 // once; the duplicates are counted and shown, not refused.
 TEST(GatewayHostStoreAndForward, AFailoverDuringASteadyQoS1StreamDeliversEveryMessage) {
-  cloud_test::RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   Cloud cloud;
   auto local = local_broker();
   Observer watch("127.0.0.1", cloud.broker().observer_port(), "kt/dev/gw/STREAM1/data");
@@ -146,7 +146,7 @@ TEST(GatewayHostStoreAndForward, AFailoverDuringASteadyQoS1StreamDeliversEveryMe
 }
 
 TEST(GatewayHostStoreAndForward, AFullQueueDropsTheOldestWithALineAndTheFolderKeepsTheRestAcrossARestart) {
-  cloud_test::RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   Cloud cloud;
   auto local = local_broker();
   testing_support::TempDir dir;

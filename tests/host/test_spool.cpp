@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "processes.h"
+#include "process.h"
 #include "spool.h"
 
 namespace {
@@ -40,7 +40,7 @@ TEST(GatewayHostSpool, FileNamesSortInTheOrderOfAcceptance) {
 }
 
 TEST(GatewayHostSpool, KeepsMessagesAcrossInstancesAndForgetsRemovedOnes) {
-  fixture::TempDir dir;
+  testing_support::TempDir dir;
   const std::string folder = dir.file("queue");
   {
     Spool spool(folder);
@@ -66,7 +66,7 @@ TEST(GatewayHostSpool, KeepsMessagesAcrossInstancesAndForgetsRemovedOnes) {
 }
 
 TEST(GatewayHostSpool, ASecondHostOnTheSameFolderIsRefused) {
-  fixture::TempDir dir;
+  testing_support::TempDir dir;
   Spool first(dir.file("queue"));
   ASSERT_TRUE(first.ok());
   Spool second(dir.file("queue"));
@@ -75,7 +75,7 @@ TEST(GatewayHostSpool, ASecondHostOnTheSameFolderIsRefused) {
 }
 
 TEST(GatewayHostSpool, AFolderThatCannotBeMadeIsReported) {
-  fixture::TempDir dir;
+  testing_support::TempDir dir;
   dir.write("file", "x");
   Spool spool(dir.file("file") + "/queue");
   EXPECT_FALSE(spool.ok());

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faults.h"
 #include "local_host.h"
 #include "locallink.h"
 #include "process.h"
@@ -24,6 +25,9 @@ namespace {
 using namespace local_test;
 using namespace std::chrono_literals;
 using testing_support::Capture;
+using testing_support::fault_cases;
+using testing_support::FaultCase;
+using testing_support::kEchoTopic;
 using testing_support::Observer;
 using testing_support::poll_until;
 using testing_support::TcpProxy;
@@ -96,7 +100,7 @@ class LocalFaults : public ::testing::Test {
     EXPECT_EQ(data_publish_local("late", kEchoTopic), -1);
   }
   std::string address;
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
 };
 
 class LocalNetworkFaults : public LocalFaults, public ::testing::WithParamInterface<FaultCase> {};

@@ -71,7 +71,7 @@ class LocalConnection : public ::testing::Test {
     address = testing_support::free_loopback_address(1883);
   }
   std::string address;
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
 };
 
 // A whole run: the record as the handlers see it, publishes on the wire at

@@ -19,7 +19,7 @@
 
 #include "local_host.h"
 #include "locallink.h"
-#include "mosquitto_conf.h"
+#include "server_config.h"
 #include "process.h"
 
 namespace {
@@ -87,12 +87,12 @@ void on_subscribe(mosquitto *, void *, int, int, const int *) {}
 void on_log(mosquitto *, void *, int, const char *) {}
 
 TEST(LocalSetUp, DisconnectDuringASilentConnectEndsTheRunOnceItReturns) {
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   testing_support::TempDir dir;
   SilentNamespace ns(dir);
-  dir.write("mosquitto.conf", fixture::mosquitto_conf_head(dir, true) +
-                                  "listener 1883 127.0.0.1\n"
-                                  "allow_anonymous true\n");
+  testing_support::BrokerFiles files;
+  files.port = 1883;
+  testing_support::write_broker_files(dir.path(), files);
   const pid_t broker = testing_support::spawn(
       ns.exec({testing_support::find_program("mosquitto"), "-c", dir.file("mosquitto.conf")}), dir.file("broker.out"));
   struct Stop {

@@ -36,7 +36,7 @@ void on_log(mosquitto *, void *, int, const char *) {}
 TEST(LocalSoak, ThirtyRunsReleaseEverything) {
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   register_collback_local(on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr);
   int descriptors = 0, descriptors_at_end = 0;
   std::size_t resident = 0, resident_at_end = 0;

@@ -63,7 +63,7 @@ class LocalHostThreads : public ::testing::Test {
   std::thread runner;
   std::atomic<bool> returned{false};
   int result = -2;
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
 };
 
 // Once the handle is withdrawn the publishers' calls find no client and

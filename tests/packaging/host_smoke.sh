@@ -3,12 +3,13 @@
 # run against a mosquitto broker on port 1883 of a loopback address of its
 # own, each ended by a signal without a will (exit status 0: the link
 # connected), and runs whose link never connects (exit status 1).
-#   host_smoke.sh <path of gateway-host>
+#   host_smoke.sh <path of gateway-host> <path of fixture-setup>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export PATH="$PATH:/usr/sbin:/sbin"
 source "$here/../../scripts/services.sh"
-host=("$LINKS_EMULATOR" "${1:?usage: host_smoke.sh <gateway-host>}")
+host=("$LINKS_EMULATOR" "${1:?usage: host_smoke.sh <gateway-host> <fixture-setup>}")
+fixture_setup=("$LINKS_EMULATOR" "${2:?usage: host_smoke.sh <gateway-host> <fixture-setup>}")
 links_require mosquitto mosquitto_pub mosquitto_sub stdbuf python3
 
 tmp=$(mktemp -d /tmp/gateway-host-smoke.XXXXXX)
@@ -37,8 +38,7 @@ grep -q "cannot load" "$tmp/cli.out" || fail "a missing library is not reported"
 
 address=$(links_free_loopback_address 1883)
 mkdir "$tmp/broker"
-links_mosquitto_conf "$tmp/broker"
-printf 'listener 1883 %s\nallow_anonymous true\n' "$address" >>"$tmp/broker/mosquitto.conf"
+"${fixture_setup[@]}" broker "$tmp/broker" "$address" 1883 </dev/null
 links_spawn "$tmp/broker.log" mosquitto -c "$tmp/broker/mosquitto.conf"
 links_wait_until 10 links_port_open "$address" 1883 || fail "mosquitto did not start"
 links_spawn "$tmp/watch.log" stdbuf -oL mosquitto_sub -d -v -h "$address" -t gw/will -t up/uart/will -t gw/cloud/req

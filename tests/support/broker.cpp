@@ -7,63 +7,44 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
-#include "loopback.h"
-#include "mosquitto_conf.h"
-
 namespace testing_support {
 
-int free_port(const std::string &address) { return fixture::free_port(address); }
-
-std::string free_loopback_address(int port) { return fixture::free_loopback_address(port); }
-
-bool port_open(const std::string &address, int port) { return fixture::port_open(address, port); }
-
 Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
-  if (options_.port == 0) options_.port = free_port(options_.address);
-  observer_port_ = free_port("127.0.0.1");
-  write_config();
+  files_.address = options_.address;
+  files_.port = options_.port ? options_.port : free_port(options_.address);
+  files_.psk_keys = options_.psk_keys;
+  files_.users = options_.users;
+  if (options_.observer) files_.observer_port = free_port("127.0.0.1");
+  files_.log_everything = options_.log_everything;
+  files_.tcp_nodelay = options_.tcp_nodelay;
+  files_.max_queued_messages = options_.max_queued_messages;
+  write_broker_files(dir_.path(), files_);
   start();
 }
 
 Broker::~Broker() { stop(); }
 
-void Broker::write_config() {
-  std::ostringstream conf;
-  conf << fixture::mosquitto_conf_head(dir_, true)
-       << "listener " << options_.port << " " << options_.address << "\n";
-  if (options_.psk) {
-    conf << "psk_hint gateway\n"
-         << "psk_file " << dir_.file("psk") << "\n";
-    set_psk_keys(options_.psk_keys);
-  }
-  if (!options_.users.empty())
-    conf << "allow_anonymous false\n"
-         << "password_file " << fixture::mosquitto_password_file(dir_, options_.users) << "\n";
-  else
-    conf << "allow_anonymous true\n";
-  conf << "listener " << observer_port_ << " 127.0.0.1\n"
-       << "allow_anonymous true\n";
-  dir_.write("mosquitto.conf", conf.str());
-}
-
-void Broker::set_psk_keys(const std::map<std::string, std::string> &keys) {
-  std::string content;
-  for (const auto &[identity, key] : keys) content += identity + ":" + key + "\n";
-  dir_.write("psk", content);
+void Broker::set_psk_keys(const Secrets &keys) {
+  write_psk_file(dir_.path(), keys);
   if (pid_ > 0) ::kill(pid_, SIGHUP);
 }
 
 void Broker::start() {
   if (pid_ > 0) return;
-  pid_ = spawn({find_program("mosquitto"), "-c", dir_.file("mosquitto.conf")}, dir_.file("stdout.log"));
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (options_.cpu >= 0) CPU_SET(options_.cpu, &cpus);
+  pid_ = spawn({find_program("mosquitto"), "-c", dir_.file("mosquitto.conf")}, dir_.file("stdout.log"),
+               options_.cpu >= 0 ? &cpus : nullptr);
   bool ready = poll_until(
-      [&] { return port_open(options_.address, options_.port) && port_open("127.0.0.1", observer_port_); },
+      [&] {
+        return port_open(files_.address, files_.port) &&
+               (!files_.observer_port || port_open("127.0.0.1", files_.observer_port));
+      },
       10000ms);
   if (!ready) {
-    ADD_FAILURE() << "mosquitto did not start:\n" << read_file(dir_.file("stdout.log")) << log();
-    throw std::runtime_error("mosquitto did not start");
+    stop();
+    throw std::runtime_error("mosquitto did not start:\n" + read_file(dir_.file("stdout.log")) + log());
   }
 }
 

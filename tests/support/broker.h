@@ -1,5 +1,6 @@
 // A real mosquitto broker on a loopback address, started and stopped by the
-// tests, and an independent client that watches what reaches it.
+// tests and the benchmarks, and an independent client that watches what
+// reaches it.
 #pragma once
 
 #include <sys/types.h>
@@ -12,52 +13,51 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "process.h"
+#include "server_config.h"
 
 struct mosquitto;
 struct mosquitto_message;
 
-
 namespace testing_support {
-
-// A free TCP port on `address`.
-int free_port(const std::string &address = "127.0.0.1");
-// A loopback address 127.0.0.N on which `port` is free, for the local links
-// that always connect to port 1883.
-std::string free_loopback_address(int port);
-// True when something accepts TCP connections on address:port.
-bool port_open(const std::string &address, int port);
 
 struct BrokerOptions {
   std::string address = "127.0.0.1";
   int port = 0;  // 0: a free port
-  // A TLS-PSK listener on `port` instead of a plain one.
-  bool psk = false;
-  std::map<std::string, std::string> psk_keys;  // identity -> hex key
-  // Users of a password file; when empty, anonymous clients are allowed.
-  std::map<std::string, std::string> users;
+  Secrets psk_keys;  // identity -> hex key; non-empty: a TLS-PSK listener on `port`
+  Secrets users;     // users of a password file; empty: anonymous clients
+  // A plain, anonymous listener on 127.0.0.1 beside the main one.
+  bool observer = true;
+  bool log_everything = true;
+  bool tcp_nodelay = false;
+  int max_queued_messages = 0;  // 0: mosquitto's default
+  // Non-negative: the broker runs on that processor only.
+  int cpu = -1;
 };
 
 class Broker {
  public:
   explicit Broker(BrokerOptions options);
   ~Broker();
+  Broker(const Broker &) = delete;
+  Broker &operator=(const Broker &) = delete;
   void start();
   void stop();
   const std::string &address() const { return options_.address; }
-  int port() const { return options_.port; }
-  // A plain, anonymous listener beside the main one, for observers.
-  int observer_port() const { return observer_port_; }
+  int port() const { return files_.port; }
+  // The observers' listener (0 without one).
+  int observer_port() const { return files_.observer_port; }
+  pid_t pid() const { return pid_; }
   std::string log() const;
   bool wait_log(const std::string &needle, std::chrono::milliseconds timeout = 10000ms) const;
   // Writes the PSK file anew and has the broker reload it.
-  void set_psk_keys(const std::map<std::string, std::string> &keys);
+  void set_psk_keys(const Secrets &keys);
 
  private:
-  void write_config();
   BrokerOptions options_;
+  BrokerFiles files_;
   TempDir dir_;
-  int observer_port_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -6,8 +6,6 @@
 #include <random>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "aedes.h"
 #include "broker.h"
 #include "rabbitmq.h"
@@ -48,7 +46,6 @@ class MosquittoBroker : public TestBroker {
   PskEndpoint psk_endpoint(const std::map<std::string, std::string> &keys) override {
     if (!psk_) {
       BrokerOptions options;
-      options.psk = true;
       options.psk_keys = keys;
       psk_password_ = random_password();
       options.users = {{"gw-user", psk_password_}};
@@ -67,12 +64,12 @@ class MosquittoBroker : public TestBroker {
 class RabbitBroker : public TestBroker {
  public:
   explicit RabbitBroker(const std::string &address) : TestBroker(address) {
-    fixture::RabbitOptions options;
+    testing_support::RabbitOptions options;
     options.epmd_port = epmd_.port();
     options.address = address;
     options.user = "gw-user";
     options.psk_port = -1;
-    node_ = std::make_unique<fixture::RabbitNode>(options);
+    node_ = std::make_unique<testing_support::RabbitNode>(options);
     std::printf("RabbitMQ %s started in %.1f s\n", node_->version().c_str(), node_->startup_seconds());
   }
   void start() override {
@@ -88,8 +85,8 @@ class RabbitBroker : public TestBroker {
   }
 
  private:
-  fixture::Epmd epmd_;
-  std::unique_ptr<fixture::RabbitNode> node_;
+  testing_support::Epmd epmd_;
+  std::unique_ptr<testing_support::RabbitNode> node_;
 };
 
 class AedesTestBroker : public TestBroker {
@@ -105,19 +102,8 @@ class AedesTestBroker : public TestBroker {
   }
 
  private:
-  fixture::AedesBroker broker_;
+  testing_support::AedesBroker broker_;
 };
-
-// Fixture failures fail the test that met them, loudly, with the reason.
-template <class B>
-std::unique_ptr<TestBroker> make(const std::string &address) {
-  try {
-    return std::make_unique<B>(address);
-  } catch (const std::exception &e) {
-    ADD_FAILURE() << e.what();
-    throw;
-  }
-}
 
 }  // namespace
 
@@ -143,9 +129,9 @@ std::vector<BrokerKind> psk_brokers() {
 
 std::unique_ptr<TestBroker> make_broker(const BrokerKind &kind, const std::string &address) {
   const std::string name = kind.name;
-  if (name == "mosquitto") return make<MosquittoBroker>(address);
-  if (name == "RabbitMQ") return make<RabbitBroker>(address);
-  if (name == "aedes") return make<AedesTestBroker>(address);
+  if (name == "mosquitto") return std::make_unique<MosquittoBroker>(address);
+  if (name == "RabbitMQ") return std::make_unique<RabbitBroker>(address);
+  if (name == "aedes") return std::make_unique<AedesTestBroker>(address);
   throw std::logic_error("no broker " + name);
 }
 

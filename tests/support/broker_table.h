@@ -68,6 +68,8 @@ class TestBroker {
   std::string address_;
 };
 
+// Throws, with the reason, when the broker does not start: the test that
+// met it fails loudly.
 std::unique_ptr<TestBroker> make_broker(const BrokerKind &kind, const std::string &address);
 // One broker per row for the whole test process, started on first use:
 // a RabbitMQ node takes seconds to start.

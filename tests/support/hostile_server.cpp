@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "broker.h"
 #include "loopback.h"
 
 namespace testing_support {
@@ -75,7 +74,7 @@ bool send_all_bytes(int fd, const std::string &data) {
 
 int listen_on(const std::string &address, int &port, int receive_buffer) {
   port = 0;
-  return fixture::listen_tcp(address, port, 64, receive_buffer);
+  return listen_tcp(address, port, 64, receive_buffer);
 }
 
 pid_t serve_in_child(int listener, const std::string &address, int port, const std::function<void(int)> &serve) {

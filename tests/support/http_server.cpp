@@ -16,9 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "broker.h"
 #include "hostile_server.h"
 
 namespace testing_support {
@@ -45,43 +42,7 @@ std::optional<std::string> HttpRequest::header(const std::string &name) const {
   return std::nullopt;
 }
 
-HttpRequest expect_digest_passes(const std::vector<HttpRequest> &requests, const std::string &user) {
-  EXPECT_EQ(requests.size(), 2u);
-  if (requests.size() != 2) return {};
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].body, "");
-  EXPECT_FALSE(requests[0].header("Authorization"));
-  EXPECT_EQ(requests[1].method, "POST");
-  EXPECT_EQ(requests[1].header("Authorization").value_or("").rfind("Digest username=\"" + user + "\"", 0), 0u);
-  return requests[1];
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string> &value) : name_(std::move(name)) {
-  if (const char *old = std::getenv(name_.c_str())) saved_ = old;
-  if (value)
-    setenv(name_.c_str(), value->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (saved_)
-    setenv(name_.c_str(), saved_->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
-
 namespace {
-
-bool send_all(int fd, const std::string &data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string response(int status, const std::string &reason, const std::string &body,
                      const std::string &extra_headers = "") {
@@ -145,7 +106,7 @@ class Connection {
       request.header_lines.push_back(line);
     }
     if (request.header("Expect") == std::string("100-continue"))
-      send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n");
+      send_all_bytes(fd_, "HTTP/1.1 100 Continue\r\n\r\n");
     std::size_t length = std::stoul(request.header("Content-Length").value_or("0"));
     while (buffer_.size() < length)
       if (!fill()) return false;
@@ -160,22 +121,22 @@ class Connection {
     std::string path = request.target.substr(0, query);
     if (path.rfind("/digest/", 0) == 0) {
       if (!request.header("Authorization"))
-        return send_all(fd_, response(401, "Unauthorized", "",
+        return send_all_bytes(fd_, response(401, "Unauthorized", "",
                                       "WWW-Authenticate: Digest realm=\"fixture\", nonce=\"0123456789abcdef\", "
                                       "qop=\"auth\", algorithm=MD5\r\n"));
       path.erase(0, 7);
     }
-    if (path == "/json") return send_all(fd_, response(200, "OK", kJsonBody));
-    if (path == "/marker") return send_all(fd_, response(200, "OK", std::string(kJsonBody) + "\r\n0\r\nafter-marker"));
-    if (path == "/empty") return send_all(fd_, response(200, "OK", ""));
-    if (path == "/large") return send_all(fd_, response(200, "OK", pattern_body(70000)));
+    if (path == "/json") return send_all_bytes(fd_, response(200, "OK", kJsonBody));
+    if (path == "/marker") return send_all_bytes(fd_, response(200, "OK", std::string(kJsonBody) + "\r\n0\r\nafter-marker"));
+    if (path == "/empty") return send_all_bytes(fd_, response(200, "OK", ""));
+    if (path == "/large") return send_all_bytes(fd_, response(200, "OK", pattern_body(70000)));
     if (path == "/pieces") {
       const std::string body = pattern_body(40000);
       std::string all = response(200, "OK", body);
       const std::size_t head = all.size() - body.size();
-      if (!send_all(fd_, all.substr(0, head))) return false;
+      if (!send_all_bytes(fd_, all.substr(0, head))) return false;
       for (std::size_t at = 0; at < body.size(); at += 10000) {
-        if (!send_all(fd_, body.substr(at, 10000))) return false;
+        if (!send_all_bytes(fd_, body.substr(at, 10000))) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // separate reads on the client side
       }
       return true;
@@ -183,17 +144,17 @@ class Connection {
     if (path == "/drip") {
       const std::string body(64, 'd');
       std::string all = response(200, "OK", body);
-      if (!send_all(fd_, all.substr(0, all.size() - body.size()))) return false;
+      if (!send_all_bytes(fd_, all.substr(0, all.size() - body.size()))) return false;
       for (char c : body) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (!send_all(fd_, std::string(1, c))) return false;
+        if (!send_all_bytes(fd_, std::string(1, c))) return false;
       }
       return true;
     }
     if (path == "/redirect/302" || path == "/redirect/307") {
       const std::string to = query == std::string::npos ? "" : request.target.substr(query + 1);
       const int status = path == "/redirect/302" ? 302 : 307;
-      return send_all(fd_, response(status, status == 302 ? "Found" : "Temporary Redirect", "",
+      return send_all_bytes(fd_, response(status, status == 302 ? "Found" : "Temporary Redirect", "",
                                     "Location: " + (to.rfind("to=", 0) == 0 ? to.substr(3) : to) + "\r\n"));
     }
     if (path == "/silent") {
@@ -201,7 +162,7 @@ class Connection {
       }
       return false;
     }
-    return send_all(fd_, response(404, "Not Found", R"({"error":"not found"})"));
+    return send_all_bytes(fd_, response(404, "Not Found", R"({"error":"not found"})"));
   }
 
   int fd_;

@@ -40,25 +40,6 @@ struct HttpRequest {
   std::optional<std::string> header(const std::string &name) const;
 };
 
-// Checks the two passes of one Digest-authenticated POST: an empty probe
-// without credentials, then the request with the Authorization header of
-// `user`; returns the second, which carries the body.
-HttpRequest expect_digest_passes(const std::vector<HttpRequest> &requests, const std::string &user);
-
-// Sets (or, with nullopt, unsets) an environment variable for the life of
-// the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string> &value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
-
 class HttpServer {
  public:
   explicit HttpServer(const std::string &address = "127.0.0.1");

@@ -1,8 +1,9 @@
 // A real lighttpd on 127.0.0.1 that demands HTTP Digest authentication
-// (mod_auth with an htdigest file made by htdigest) for everything. Every
-// POST that passes runs a CGI script that keeps the request body and its
-// content type and answers 200 with kLighttpdBody, or with the text given
-// to set_answer().
+// (mod_auth with an htdigest file made by htdigest) for everything. Without
+// a proxy port, every POST that passes runs a script that keeps the request
+// body and its content type and answers 200 with kLighttpdBody, or with the
+// text given to set_answer(); with one, lighttpd hands every request that
+// passes to that port on 127.0.0.1.
 #pragma once
 
 #include <sys/types.h>
@@ -17,12 +18,13 @@ extern const char *const kLighttpdBody;
 
 class Lighttpd {
  public:
-  Lighttpd(const std::string &user, const std::string &password, bool tls = false);
+  Lighttpd(const std::string &user, const std::string &password, bool tls = false, int proxy_port = 0);
   ~Lighttpd();
   Lighttpd(const Lighttpd &) = delete;
   Lighttpd &operator=(const Lighttpd &) = delete;
-  // The URL of the answering script.
-  std::string url() const;
+  // The URL of the answering script, and of any other path.
+  std::string url() const { return url("/answer.cgi"); }
+  std::string url(const std::string &path) const;
   // The certificate a client must trust to reach the TLS server.
   std::string certificate() const { return dir_.file("cert.pem"); }
   // The body and content type of the last request that reached the script.

@@ -57,7 +57,7 @@ struct Pair {
 }  // namespace
 
 ServedListener::ServedListener(const std::string &address, int port)
-    : port_(port), fd_(fixture::listen_tcp(address, port_)) {
+    : port_(port), fd_(listen_tcp(address, port_)) {
   if (pipe(wake_) != 0) {
     close(fd_);
     throw std::runtime_error("pipe failed");
@@ -162,7 +162,7 @@ void TcpProxy::run() {
         int upstream = -1;
         if (!blackhole_) {
           upstream = socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in sa = fixture::endpoint(target_address_, target_port_);
+          sockaddr_in sa = endpoint(target_address_, target_port_);
           if (connect(upstream, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
             close(upstream);
             close(client);

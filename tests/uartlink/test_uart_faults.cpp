@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faults.h"
 #include "local_host.h"
 #include "process.h"
 #include "tcp_proxy.h"
@@ -25,6 +26,10 @@ using namespace local_test;
 using namespace uart_test;
 using namespace std::chrono_literals;
 using testing_support::Child;
+using testing_support::echo;
+using testing_support::fault_cases;
+using testing_support::FaultCase;
+using testing_support::kEchoTopic;
 using testing_support::Observer;
 using testing_support::poll_until;
 using testing_support::TcpProxy;
@@ -76,7 +81,7 @@ class UartFaults : public ::testing::Test {
     child.wait();
   }
   std::string address;
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
 };
 
 class UartNetworkFaults : public UartFaults, public ::testing::WithParamInterface<FaultCase> {};

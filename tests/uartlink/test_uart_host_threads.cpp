@@ -79,7 +79,7 @@ class UartHostThreads : public ::testing::Test {
   std::thread runner;
   std::atomic<bool> returned{false};
   int result = -2;
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
 };
 
 TEST_F(UartHostThreads, PublishersDoNotHoldUpTheTeardown) {
@@ -224,7 +224,7 @@ TEST(UartInterposition, HostThreadsCallUartlinkWhileLocallinkRuns) {
       local, "start_client_local");
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   sessions = 0;
   register_local(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
 

@@ -46,7 +46,7 @@ class UartConnection : public ::testing::Test {
     address = testing_support::free_loopback_address(1883);
   }
   std::string address;
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
 };
 
 // The first cycle's handler spoils the record and the topics and
@@ -168,7 +168,7 @@ TEST_F(UartConnection, TheLoopReconnectsWhenTheBrokerReturns) {
 TEST(UartInterposition, LocalLinkLoadedFirstServesBoth) {
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   struct Shared {
     mosquitto **local_handle, **uart_handle;
     userdata_short *ud_uart;

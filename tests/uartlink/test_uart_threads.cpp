@@ -61,7 +61,7 @@ TEST(UartCycles, OperationsFromHostThreadsDuringSetUpAndTeardown) {
   if (!uart) uart = std::make_unique<UartLink>(open_library(kUartlinkPath));
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   uart->register_collback(on_connect, on_message, on_subscribe, on_log, nullptr);
 
   std::atomic<bool> stop{false};

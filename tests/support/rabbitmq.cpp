@@ -16,7 +16,7 @@
 #error "LINKS_FIXTURE_SOURCE_DIR names tests/support"
 #endif
 
-namespace fixture {
+namespace testing_support {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::string RabbitNode::version() const {
   return version;
 }
 
-}  // namespace fixture
+}  // namespace testing_support

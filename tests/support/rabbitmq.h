@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "processes.h"
+#include "process.h"
 
-namespace fixture {
+namespace testing_support {
 
 using namespace std::chrono_literals;
 
@@ -98,4 +98,4 @@ class RabbitNode {
   double startup_seconds_ = 0;
 };
 
-}  // namespace fixture
+}  // namespace testing_support

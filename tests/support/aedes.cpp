@@ -11,7 +11,7 @@
 #error "LINKS_FIXTURE_SOURCE_DIR names tests/support"
 #endif
 
-namespace fixture {
+namespace testing_support {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string AedesBroker::version() const {
   return at == std::string::npos || end == std::string::npos ? "" : text.substr(at, end - at);
 }
 
-}  // namespace fixture
+}  // namespace testing_support

@@ -6,7 +6,7 @@
 
 #include "loopback.h"
 
-namespace fixture {
+namespace testing_support {
 
 std::string psk_hex(const std::string &key) {
   static const char digits[] = "0123456789abcdef";
@@ -60,4 +60,4 @@ void Stunnel::stop() {
 
 std::string Stunnel::log() const { return read_file(dir_.file("stunnel.log")); }
 
-}  // namespace fixture
+}  // namespace testing_support

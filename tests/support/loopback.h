@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace fixture {
+namespace testing_support {
 
 sockaddr_in endpoint(const std::string &address, int port);
 
@@ -22,4 +22,4 @@ bool port_open(const std::string &address, int port);
 // accepted sockets inherit it.
 int listen_tcp(const std::string &address, int &port, int backlog = 16, int receive_buffer = 0);
 
-}  // namespace fixture
+}  // namespace testing_support

@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "processes.h"
+#include "process.h"
 
-namespace fixture {
+namespace testing_support {
 
 class Stunnel {
  public:
@@ -39,4 +39,4 @@ class Stunnel {
 // bytes in hexadecimal.
 std::string psk_hex(const std::string &key);
 
-}  // namespace fixture
+}  // namespace testing_support

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <string>
 
-#include "processes.h"
+#include "process.h"
 
-namespace fixture {
+namespace testing_support {
 
 using namespace std::chrono_literals;
 
@@ -44,4 +44,4 @@ class AedesBroker {
   pid_t pid_ = -1;
 };
 
-}  // namespace fixture
+}  // namespace testing_support

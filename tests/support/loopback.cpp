@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace fixture {
+namespace testing_support {
 
 namespace {
 
@@ -99,4 +99,4 @@ int listen_tcp(const std::string &address, int &port, int backlog, int receive_b
   return fd;
 }
 
-}  // namespace fixture
+}  // namespace testing_support
