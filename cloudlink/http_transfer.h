@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "cloudlink.h"
+
 namespace cloudlink {
 
 struct EasyCleanup {
@@ -26,7 +28,7 @@ constexpr std::size_t kErrorArea = 257;
 
 // The most body bytes a transfer takes from one response; the response
 // buffer holds them and a terminating zero byte.
-constexpr curl_off_t kResponseBodyLimit = 65536;
+constexpr curl_off_t kResponseBodyLimit = CLOUDLINK_RESPONSE_SIZE - 1;
 
 // The settings that every transfer reads anew when it starts.
 struct TransferSettings {

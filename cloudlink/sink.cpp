@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 65536;
+constexpr std::size_t kBodyLimit = CLOUDLINK_RESPONSE_SIZE - 1;
 
 // Staging area of a chunk and its zero byte.
 char wr_buf[kBodyLimit + 1];

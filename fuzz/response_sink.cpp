@@ -9,7 +9,7 @@
 #include "cloudlink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  std::vector<char> response(65537, '\0');
+  std::vector<char> response(CLOUDLINK_RESPONSE_SIZE, '\0');
   std::vector<char> chunk;
   // Each chunk: two length bytes (scaled, so chunks reach past 64 KiB),
   // one fill byte.

@@ -54,7 +54,7 @@ class JsonRequests : public ::testing::Test {
   ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
   std::string params_text_ = kParams;
   char *params_ = params_text_.data();
-  std::vector<char> buffer_ = std::vector<char>(65537, 0);
+  std::vector<char> buffer_ = std::vector<char>(CLOUDLINK_RESPONSE_SIZE, 0);
   HttpServer server_;
 };
 
@@ -295,7 +295,7 @@ TEST_P(RealDigest, ServerDecides) {
   ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", c.value);
   ScopedEnv no_ca("CLOUDLINK_CA_FILE", std::nullopt);
   std::string params = kParams;
-  std::vector<char> buffer(65537, 0);
+  std::vector<char> buffer(CLOUDLINK_RESPONSE_SIZE, 0);
   const std::string url = server.url();
   Capture capture;
   const int result = getserver_info(url.c_str(), params.data(), buffer.data());
@@ -332,12 +332,12 @@ TEST(JsonRequestsTls, TrustsTheConfiguredAuthorities) {
     ScopedEnv ca("CLOUDLINK_CA_FILE", ca_file);
     return captured([&] { return getserver_info(url.c_str(), params.data(), buffer.data()); });
   };
-  std::vector<char> untrusted(65537, 0);
+  std::vector<char> untrusted(CLOUDLINK_RESPONSE_SIZE, 0);
   Outcome o = request(std::nullopt, untrusted);
   EXPECT_EQ(o.result, 4);
   EXPECT_NE(o.out.find("HTTP Request failure status code:0 error:SSL certificate problem"), std::string::npos)
       << o.out;
-  std::vector<char> trusted(65537, 0);
+  std::vector<char> trusted(CLOUDLINK_RESPONSE_SIZE, 0);
   Outcome t = request(server.certificate(), trusted);
   EXPECT_EQ(t.result, 0) << t.out;
   EXPECT_STREQ(trusted.data(), kLighttpdBody);

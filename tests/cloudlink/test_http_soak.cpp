@@ -39,7 +39,7 @@ Figures soak(const HttpServer &server, const std::string &file) {
   Figures f;
   const std::string url = server.url("/digest/json");
   std::string params = R"({"gwid":"GW0001"})";
-  std::vector<char> response(65537);
+  std::vector<char> response(CLOUDLINK_RESPONSE_SIZE);
   const auto start = std::chrono::steady_clock::now();
   for (int round = 1; round <= kRounds; ++round) {
     for (int i = 0; i < kRequestsPerRound; ++i, ++f.requests) {

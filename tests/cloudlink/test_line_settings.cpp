@@ -62,7 +62,7 @@ TEST_P(LineSettings, AreRefusedBeforeAnyRequest) {
   ScopedEnv tested(setting.name, setting.value(server.url("/"), control.bytes));
   for (const char *function : setting.readers) {
     std::string params = R"({"gwid":"GW0001"})";
-    std::vector<char> buffer(65537, 0);
+    std::vector<char> buffer(CLOUDLINK_RESPONSE_SIZE, 0);
     Capture capture;
     const int result = call(function, url, file, params, buffer);
     EXPECT_EQ(result, 4) << function;

@@ -60,7 +60,7 @@ TEST_P(Redirects, KeepCredentialsAndFilesAtHome) {
                                              : other.url(kind == "other host" ? "/digest/json" : "/json");
   const std::string url = home.url("/digest/redirect/" + std::to_string(c.status) + "?to=" + target);
   std::string params = kParams;
-  std::vector<char> buffer(65537, 0);
+  std::vector<char> buffer(CLOUDLINK_RESPONSE_SIZE, 0);
   Capture capture;
   const int result = getserver_info(url.c_str(), params.data(), buffer.data());
   const std::string out = capture.out();
@@ -112,7 +112,7 @@ void on_log(mosquitto *, void *, int, const char *line) { std::printf("log: %s\n
 // that failed.
 int cloud_run(const Lighttpd &server, const std::string &document, const std::string &file) {
   const std::string url = server.url();
-  std::vector<char> response(65537, 0);
+  std::vector<char> response(CLOUDLINK_RESPONSE_SIZE, 0);
   std::string params = kParams;
   server.set_answer(document);
   if (getserver_info(url.c_str(), params.data(), response.data()) != 0) return 1;
@@ -129,7 +129,7 @@ int cloud_run(const Lighttpd &server, const std::string &document, const std::st
   int failed = 0;
   if (!poll_until([] { return connected > 0; }, 10s)) failed = 4;
   if (!failed && data_publish("hello", nullptr) != MOSQ_ERR_SUCCESS) failed = 5;
-  std::vector<char> answer(65537, 0);
+  std::vector<char> answer(CLOUDLINK_RESPONSE_SIZE, 0);
   if (!failed && send_http(url.c_str(), params.data(), answer.data(), nullptr, 2, 1) != 0) failed = 6;
   std::fill(answer.begin(), answer.end(), 0);
   if (!failed && getdevice_fileinfo("answer.cgi", params.data(), answer.data()) != 0) failed = 7;

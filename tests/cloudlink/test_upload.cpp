@@ -93,7 +93,7 @@ class Upload : public ::testing::Test {
   ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
   ScopedEnv stall_{"CLOUDLINK_UPLOAD_STALL_S", std::nullopt};
   TempDir dir_;
-  std::vector<char> buffer_ = std::vector<char>(65537, 0);
+  std::vector<char> buffer_ = std::vector<char>(CLOUDLINK_RESPONSE_SIZE, 0);
 };
 
 using upload_test::expect_progress;

@@ -81,7 +81,7 @@ TEST(UploadManyDescriptors, AsFastAsWithAHandful) {
   ASSERT_EQ(held.size(), static_cast<std::size_t>(kExtraDescriptors));
   ASSERT_GE(held.highest(), FD_SETSIZE) << "the upload's socket would still be below FD_SETSIZE";
 
-  std::vector<char> response(65537, 0);
+  std::vector<char> response(CLOUDLINK_RESPONSE_SIZE, 0);
   const std::string url = server.url("/json");
   Capture capture;
   const auto start = std::chrono::steady_clock::now();

@@ -55,7 +55,7 @@ class UploadFile : public ::testing::Test {
   ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
   ScopedEnv stall_{"CLOUDLINK_UPLOAD_STALL_S", std::nullopt};
   TempDir dir_;
-  std::vector<char> buffer_ = std::vector<char>(65537, 0);
+  std::vector<char> buffer_ = std::vector<char>(CLOUDLINK_RESPONSE_SIZE, 0);
 };
 
 // The head and content of the first part of a multipart body.

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "cloudlink.h"
+
 namespace testing_support {
 
 struct ResponseBuffer {
-  static constexpr std::size_t kSize = 65537;
+  static constexpr std::size_t kSize = CLOUDLINK_RESPONSE_SIZE;
   static constexpr std::size_t kGuard = 256;
   std::vector<char> bytes = std::vector<char>(kSize + kGuard, '#');
   ResponseBuffer() { std::memset(bytes.data(), 0, kSize); }

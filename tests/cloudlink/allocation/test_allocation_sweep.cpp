@@ -169,7 +169,7 @@ class AllocationSweep : public ::testing::Test {
   HttpServer server_;
   TempDir dir_;
   std::string params_text_ = R"({"gwid":"GW0001","version":"1.2"})";
-  std::vector<char> buffer_ = std::vector<char>(65537, 0);
+  std::vector<char> buffer_ = std::vector<char>(CLOUDLINK_RESPONSE_SIZE, 0);
 };
 
 TEST_F(AllocationSweep, UploadFile) {
