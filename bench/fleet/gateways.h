@@ -22,6 +22,7 @@ struct GatewayState {
   std::vector<int> connected_port;    // the broker port named by the run's settings line
   std::vector<double> lost;           // an unrequested "[cloud] disconnected"
   int ended_by_timer = 0;             // "[cloud] not back ..."
+  std::vector<double> timer_ended;    // when each of those lines came
   bool local_subscribed = false;      // "[local] subscribed to"
   int drop_lines = 0;                 // "[bridge] dropped ..."
   bool totals = false;                // the bridge's closing line

@@ -368,9 +368,24 @@ void run_rabbitmq(const Settings &s, Table &table) {
   table.row(b, s.n, "failover time p50 / p99 / max (--failover " + s.failover + ", --retry " + s.retry + ")",
             fixed(quantile(failover, 0.5)) + " / " + fixed(p99) + " / " + fixed(quantile(failover, 1)) + " s",
             "p99 <= 10 s", p99 <= 10 && back ? "yes" : "**no**");
-  std::vector<double> asked;
+  std::vector<double> asked, relative_asked, timer_lines;
   for (double t : endpoint.answers())
-    if (t > t_kill) asked.push_back(t);
+    if (t > t_kill) {
+      asked.push_back(t);
+      relative_asked.push_back(t - t_kill);
+    }
+  {
+    auto gateways = fleet.snapshot();
+    for (std::size_t i : victims) {
+      double t = first_after(gateways[i].timer_ended, t_kill);
+      if (t > 0) timer_lines.push_back(t - t_kill);
+    }
+  }
+  // Where the failover time goes: the timer, the pause and the fetch, the
+  // connect through the terminator.
+  table.row(b, s.n, "failover steps p50 / p99 after the kill: run ended by the timer; server info fetched",
+            fixed(quantile(timer_lines, 0.5)) + " / " + fixed(quantile(timer_lines, 0.99)) + " s; " +
+                fixed(quantile(relative_asked, 0.5)) + " / " + fixed(quantile(relative_asked, 0.99)) + " s");
   table.row(b, s.n, "server-info requests of the failover, largest share in any 100 ms",
             fixed(100.0 * static_cast<double>(largest_in_window(asked, 0.1)) /
                       static_cast<double>(std::max<std::size_t>(asked.size(), 1)), 1) + " % of " +
