@@ -1,11 +1,14 @@
 #include "rabbitmq.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +36,32 @@ std::string random_hex(std::size_t bytes) {
     hex += digits[byte & 0xf];
   }
   return hex;
+}
+
+// A file that holds a secret (password, cookie, keys): readable by the
+// owner only from its first byte on, and replaced in one step, so that a
+// node reading it at a handshake never meets half a file. The node runs as
+// the test's own user and needs no wider mode.
+std::string write_private(const TempDir &dir, const std::string &name, const std::string &content, mode_t mode) {
+  const std::string path = dir.file(name), staged = path + ".new";
+  unlink(staged.c_str());
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot create " + staged + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      close(fd);
+      throw std::runtime_error("cannot write " + staged + ": " + std::strerror(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (rename(staged.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot rename " + staged + ": " + std::strerror(errno));
+  return path;
 }
 
 // Runs a short program to its end; false when it failed. With SIGCHLD
@@ -129,13 +158,12 @@ RabbitNode::~RabbitNode() {
 void RabbitNode::write_files() {
   // The cookie lives in the node's own home, readable by the owner only,
   // as Erlang demands; the command line never shows it.
-  std::string cookie = dir_.write(".erlang.cookie", options_.cookie);
-  chmod(cookie.c_str(), 0400);
+  write_private(dir_, ".erlang.cookie", options_.cookie, 0400);
   dir_.write("rabbitmq-env.conf", "");
   // What `rabbitmq-plugins enable --offline rabbitmq_mqtt` writes.
   dir_.write("enabled_plugins", "[rabbitmq_mqtt].\n");
   set_psk_keys(options_.psk_keys);
-  dir_.write("rabbitmq.conf", rabbitmq_conf(options_));
+  write_private(dir_, "rabbitmq.conf", rabbitmq_conf(options_), 0600);  // holds the password
   dir_.write("advanced.config", rabbitmq_advanced_config(options_, dir_.file("psk")));
   if (options_.psk_port > 0) {
     const std::string beam = dir_.file("ebin/links_psk.beam");
@@ -149,8 +177,7 @@ void RabbitNode::write_files() {
 void RabbitNode::set_psk_keys(const std::map<std::string, std::string> &keys) {
   std::string content;
   for (const auto &[identity, key] : keys) content += identity + ":" + key + "\n";
-  std::string path = dir_.write("psk", content);
-  chmod(path.c_str(), 0600);
+  write_private(dir_, "psk", content, 0600);
 }
 
 void RabbitNode::start(std::chrono::milliseconds timeout) {
