@@ -14,6 +14,7 @@
 #include "http_server.h"
 #include "http_wait.h"
 #include "lighttpd.h"
+#include "multipart.h"
 #include "process.h"
 #include "upload_progress.h"
 
@@ -49,31 +50,6 @@ INSTANTIATE_TEST_SUITE_P(Upload, Wait,
                                            WaitCase{1999, 1, 999000}, WaitCase{2000, 1, 0},
                                            WaitCase{2500, 1, 0}, WaitCase{86400000, 1, 0}));
 
-struct Part {
-  std::string name;
-  std::string content;
-};
-
-// The parts of a multipart/form-data body in order. The body opens with
-// its delimiter line.
-std::vector<Part> parse_form(const std::string &body) {
-  std::vector<Part> parts;
-  const std::string delimiter = "\r\n" + body.substr(0, body.find("\r\n"));
-  std::size_t at = delimiter.size() - 2;
-  while (body.compare(at, 2, "--") != 0) {
-    at += 2;  // CR LF after the delimiter
-    const std::size_t head_end = body.find("\r\n\r\n", at);
-    const std::string head = body.substr(at, head_end - at);
-    const std::size_t name_at = head.find("name=\"") + 6;
-    const std::size_t next = body.find(delimiter, head_end + 4);
-    if (head_end == std::string::npos || next == std::string::npos) break;
-    parts.push_back({head.substr(name_at, head.find('"', name_at) - name_at),
-                     body.substr(head_end + 4, next - head_end - 4)});
-    at = next + delimiter.size();
-  }
-  return parts;
-}
-
 std::string random_bytes(std::size_t size) {
   std::mt19937 random(42);
   std::string bytes(size, '\0');
@@ -97,6 +73,7 @@ class Upload : public ::testing::Test {
 };
 
 using upload_test::expect_progress;
+using upload_test::parse_form;
 
 TEST_F(Upload, FormReachesADigestServer) {
   Lighttpd server(kUser, kPassword);

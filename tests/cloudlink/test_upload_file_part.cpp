@@ -22,6 +22,7 @@
 #include "cloudlink.h"
 #include "hostile_server.h"
 #include "http_server.h"
+#include "multipart.h"
 #include "process.h"
 
 namespace {
@@ -210,26 +211,6 @@ class GatedServer {
   HostileServer server_;
 };
 
-// The parts of a multipart body: name and content.
-std::vector<std::pair<std::string, std::string>> parts_of(const std::string &body) {
-  std::vector<std::pair<std::string, std::string>> parts;
-  const std::string delimiter = "\r\n" + body.substr(0, body.find("\r\n"));
-  std::size_t at = delimiter.size() - 2;
-  while (at + 2 <= body.size() && body.compare(at, 2, "--") != 0) {
-    const std::size_t head_end = body.find("\r\n\r\n", at);
-    const std::size_t next = body.find(delimiter, head_end);
-    if (head_end == std::string::npos || next == std::string::npos) return {};
-    const std::string head = body.substr(at + 2, head_end - at - 2);
-    const std::size_t name_at = head.find("name=\"") + 6;
-    parts.emplace_back(head.substr(name_at, head.find('"', name_at) - name_at),
-                       body.substr(head_end + 4, next - head_end - 4));
-    at = next + delimiter.size();
-  }
-  // The closing delimiter ends the body.
-  if (body.compare(at, 4, "--\r\n") != 0 || at + 4 != body.size()) return {};
-  return parts;
-}
-
 // The file is larger than what the sockets buffer, so most of it is read
 // after it has changed.
 constexpr std::size_t kChangingFile = 32 * kMiB;
@@ -249,13 +230,13 @@ TEST_F(UploadFile, FileThatGrowsGoesOutWithItsStartingSize) {
   uploader.join();
   ASSERT_TRUE(seen);
   EXPECT_EQ(o.result, 0) << o.out;
-  const auto parts = parts_of(server.body());
+  const auto parts = upload_test::parse_form(server.body());
   ASSERT_EQ(parts.size(), 5u) << "not a well-formed form of five parts";
-  EXPECT_EQ(parts[0].first, "filename");
-  EXPECT_TRUE(parts[0].second == start) << parts[0].second.size() << " bytes of the file";
-  EXPECT_EQ(parts[2], (std::pair<std::string, std::string>{"token", kToken}));
-  EXPECT_EQ(parts[3], (std::pair<std::string, std::string>{"deviceId", kDevice}));
-  EXPECT_EQ(parts[4], (std::pair<std::string, std::string>{"submit", "upload"}));
+  EXPECT_EQ(parts[0].name, "filename");
+  EXPECT_TRUE(parts[0].content == start) << parts[0].content.size() << " bytes of the file";
+  EXPECT_EQ(parts[2], (upload_test::FormPart{"token", kToken}));
+  EXPECT_EQ(parts[3], (upload_test::FormPart{"deviceId", kDevice}));
+  EXPECT_EQ(parts[4], (upload_test::FormPart{"submit", "upload"}));
 }
 
 TEST_F(UploadFile, FileThatShrinksFailsAtOnce) {
