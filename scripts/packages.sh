@@ -4,7 +4,7 @@ LINKS_PACKAGES=(
   cmake g++ make pkg-config
   libmosquitto-dev libcurl4-openssl-dev libjsoncpp-dev libgtest-dev
   mosquitto mosquitto-clients lighttpd lighttpd-mod-openssl apache2-utils
-  binutils curl python3
+  binutils curl python3 libssl-dev
   stunnel4
   rabbitmq-server erlang-base
   iproute2 nftables
