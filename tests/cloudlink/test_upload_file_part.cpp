@@ -34,21 +34,10 @@ constexpr const char *kToken = "908172";
 constexpr const char *kDevice = "GW0001";
 constexpr std::size_t kMiB = 1024 * 1024;
 
-struct Outcome {
-  int result;
-  std::string out;
-  std::string err;
-  std::chrono::steady_clock::duration took;
-};
-
 class UploadFile : public ::testing::Test {
  protected:
   Outcome upload(const std::string &file, const std::string &url) {
-    Capture capture;
-    const auto start = std::chrono::steady_clock::now();
-    const int result = upload_file(file.c_str(), kDevice, url.c_str(), buffer_.data());
-    const auto took = std::chrono::steady_clock::now() - start;
-    return {result, capture.out(), capture.err(), took};
+    return captured([&] { return upload_file(file.c_str(), kDevice, url.c_str(), buffer_.data()); });
   }
 
   ScopedEnv no_credential_{"CLOUDLINK_HTTP_CREDENTIAL", std::nullopt};
