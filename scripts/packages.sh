@@ -7,7 +7,7 @@ LINKS_PACKAGES=(
   binutils curl python3 libssl-dev
   stunnel4
   rabbitmq-server erlang-base
-  iproute2 nftables
+  iproute2 nftables vde-switch vde-wirefilter
   debhelper dpkg-dev lintian debootstrap
 )
 

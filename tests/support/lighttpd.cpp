@@ -9,8 +9,11 @@ namespace testing_support {
 
 const char *const kLighttpdBody = R"({"resultCode":"0","from":"lighttpd"})";
 
-Lighttpd::Lighttpd(const std::string &user, const std::string &password, bool tls, int proxy_port) : tls_(tls) {
+Lighttpd::Lighttpd(const std::string &user, const std::string &password, bool tls, int proxy_port,
+                   const std::string &address)
+    : tls_(tls), address_(address) {
   LighttpdFiles files;
+  files.address = address;
   files.port = port_ = free_port(files.address);
   files.user = user;
   files.password = password;
@@ -30,7 +33,7 @@ Lighttpd::Lighttpd(const std::string &user, const std::string &password, bool tl
 Lighttpd::~Lighttpd() { stop_process(pid_); }
 
 std::string Lighttpd::url(const std::string &path) const {
-  return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::string Lighttpd::body() const { return read_file(dir_.file("body")); }

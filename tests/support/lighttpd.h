@@ -1,4 +1,4 @@
-// A real lighttpd on 127.0.0.1 that demands HTTP Digest authentication
+// A real lighttpd on 127.0.0.1 (or the address given) that demands HTTP Digest authentication
 // (mod_auth with an htdigest file made by htdigest) for everything. Without
 // a proxy port, every POST that passes runs a script that keeps the request
 // body and its content type and answers 200 with kLighttpdBody, or with the
@@ -18,7 +18,8 @@ extern const char *const kLighttpdBody;
 
 class Lighttpd {
  public:
-  Lighttpd(const std::string &user, const std::string &password, bool tls = false, int proxy_port = 0);
+  Lighttpd(const std::string &user, const std::string &password, bool tls = false, int proxy_port = 0,
+           const std::string &address = "127.0.0.1");
   ~Lighttpd();
   Lighttpd(const Lighttpd &) = delete;
   Lighttpd &operator=(const Lighttpd &) = delete;
@@ -39,6 +40,7 @@ class Lighttpd {
  private:
   TempDir dir_;
   bool tls_;
+  std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
