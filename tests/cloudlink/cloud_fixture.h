@@ -31,8 +31,9 @@ inline std::string document(const std::string &host, int port, const std::string
 
 // Accepts the test process's id as identity and key (the library's default)
 // and the configured test key.
-inline std::unique_ptr<testing_support::Broker> cloud_broker() {
+inline std::unique_ptr<testing_support::Broker> cloud_broker(const std::string &address = "127.0.0.1") {
   testing_support::BrokerOptions options;
+  options.address = address;
   const std::string pid = std::to_string(getpid());
   options.psk_keys = {{pid, pid}, {kPskIdentity, kPsk}};
   options.users = {{kUser, kPassword}};
