@@ -6,17 +6,20 @@
 #                                threads call the operations during set-up and teardown
 #   scripts/test.sh --arch arm64 cross build for aarch64 in build-arm64/, the whole suite
 #                                under qemu-user against this machine's brokers and servers
+#   scripts/test.sh --slow       the label slow (long partitions, the 64 kbit/s upload:
+#                                about 10 minutes) on the plain build; the others leave it out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
 build=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-select=()
+select=(-LE slow)
 cross=""
 case "${1:-}" in
   --sanitize) build=build-asan; flags+=(-DLINKS_SANITIZE=ON) ;;
-  --tsan) build=build-tsan; flags+=(-DLINKS_TSAN=ON); select=(-R HostThreads) ;;
+  --tsan) build=build-tsan; flags+=(-DLINKS_TSAN=ON); select=(-R HostThreads -LE slow) ;;
+  --slow) select=(-L slow) ;;
   --arch)
     case "${2:-}" in
       arm64 | aarch64) cross=arm64; build=build-arm64
@@ -24,7 +27,7 @@ case "${1:-}" in
       *) echo "$0: supported architectures: arm64" >&2; exit 2 ;;
     esac ;;
   "") ;;
-  *) echo "usage: $0 [--sanitize | --tsan | --arch arm64]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--sanitize | --tsan | --slow | --arch arm64]" >&2; exit 2 ;;
 esac
 
 links_install_missing
