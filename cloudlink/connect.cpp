@@ -14,6 +14,7 @@
 #include "identity.h"
 #include "client.h"
 #include "internal.h"
+#include "nodelay.h"
 #include "quiet.h"
 #include "record.h"
 #include "start_checks.h"
@@ -75,6 +76,7 @@ int run(std::string &document, std::string &will, const char *gwid) {
   }
   links::Client client(cloudlink::gate, id.c_str(), &ud, &ud.quiet);
   if (!client) return 1;
+  links::apply_nodelay(client.get(), "CLOUDLINK_TCP_NODELAY", "start_client");
   if (!client.set_will(names.will.c_str(), will.size(), will.data(), 1, &ud.quiet)) return 1;
   if (mosquitto_username_pw_set(client.get(), ud.username, ud.password) != MOSQ_ERR_SUCCESS) {
     links::quiet_error(&ud.quiet, "Error: Problem setting username and password.\n");

@@ -9,6 +9,7 @@ set(LINKS_COMMON_SOURCES
   ${PROJECT_SOURCE_DIR}/common/client.cpp
   ${PROJECT_SOURCE_DIR}/common/client_gate.cpp
   ${PROJECT_SOURCE_DIR}/common/identity.cpp
+  ${PROJECT_SOURCE_DIR}/common/nodelay.cpp
   ${PROJECT_SOURCE_DIR}/common/operations.cpp
   ${PROJECT_SOURCE_DIR}/common/quiet.cpp
   ${PROJECT_SOURCE_DIR}/common/record.cpp

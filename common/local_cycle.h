@@ -13,6 +13,7 @@
 #include "client.h"
 #include "client_gate.h"
 #include "identity.h"
+#include "nodelay.h"
 #include "quiet.h"
 #include "record.h"
 #include "records.h"
@@ -82,6 +83,7 @@ int run_local_cycle(const LocalLink &link, Record &ud, const char *gwid, const c
 
   Client client(link.gate, id.c_str(), &ud, &ud.quiet);
   if (!client) return 1;
+  apply_nodelay(client.get(), "LOCALLINK_TCP_NODELAY", link.function);
   const Handlers handlers = read_registration(link.gate.state(), link.slots);
   if (!client.set_will(link.res_topic, payload.size(), payload.data(), info.qos, &ud.quiet)) return 1;
   client.install(handlers);

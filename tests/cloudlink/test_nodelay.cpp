@@ -1,0 +1,56 @@
+// CLOUDLINK_TCP_NODELAY as a host sets it, on the socket of the connection.
+#include <mosquitto.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cloud_fixture.h"
+#include "cloudlink.h"
+#include "http_server.h"
+#include "nodelay_cases.h"
+#include "process.h"
+
+namespace {
+
+using namespace cloud_test;
+using namespace nodelay_test;
+
+std::atomic<int> seen{-2};
+
+void on_connect(mosquitto *client, void *, int rc) {
+  if (rc != 0) return;
+  seen = socket_nodelay(client);
+  disconnect_server();
+}
+void on_message(mosquitto *, void *, const mosquitto_message *) {}
+void on_subscribe(mosquitto *, void *, int, int, const int *) {}
+void on_log(mosquitto *, void *, int, const char *) {}
+
+class CloudNodelay : public ::testing::TestWithParam<NodelayCase> {};
+
+TEST_P(CloudNodelay, ReachesTheSocket) {
+  const NodelayCase &c = GetParam();
+  auto broker = cloud_broker();
+  RestoreSigchld restore;
+  testing_support::ScopedEnv setting("CLOUDLINK_TCP_NODELAY", c.value);
+  register_collback(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
+  seen = -2;
+  std::string doc = document("127.0.0.1", broker->port()), will = "gone", err;
+  int result = -2;
+  {
+    testing_support::Capture capture;
+    result = start_client(doc, will, kGateway);
+    err = capture.err();
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(seen, c.socket_nodelay);
+  EXPECT_EQ(err, std::string("topic = kt/dev/gw/") + kDeviceKey + "/req!!!!!!!!!!!\n" +
+                     (c.complaint ? "start_client: CLOUDLINK_TCP_NODELAY must be 0 or 1; using 1.\n" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cloud, CloudNodelay, ::testing::ValuesIn(nodelay_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
