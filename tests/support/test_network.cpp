@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -109,6 +111,17 @@ void remove_stale_namespaces(const std::string &ip, const std::string &log) {
 
 std::atomic<int> networks{0};
 
+bool unix_listening(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
 int connect_to(const std::string &address, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -179,8 +192,9 @@ void TestNetwork::build(const WireShape &shape) {
   const std::string sock = dir_.file("hub");
   switch_ = start_in(wire_, {find_program("vde_switch"), "--hub", "--tap", "ta", "--sock", sock},
                      dir_.file("switch.log"), pipe_fds[0]);
-  struct stat st {};
-  const bool hub_ready = poll_until([&] { return stat((sock + "/ctl").c_str(), &st) == 0; }, 10s, 10ms);
+  // The hub's control socket exists a moment before it listens: until it
+  // takes a connection, a wirefilter would be refused and end.
+  const bool hub_ready = poll_until([&] { return unix_listening(sock + "/ctl"); }, 10s, 10ms);
   if (!hub_ready) {
     close(pipe_fds[0]);
     throw std::runtime_error("vde_switch did not start: " + read_file(dir_.file("switch.log")));
@@ -193,23 +207,35 @@ void TestNetwork::build(const WireShape &shape) {
   }
   if (shape.bandwidth > 0) filter.insert(filter.end(), {"-b", std::to_string(shape.bandwidth)});
   if (shape.buffer > 0) filter.insert(filter.end(), {"-c", std::to_string(shape.buffer)});
-  filter_ = start_in(wire_, filter, dir_.file("filter.log"), pipe_fds[0]);
-  close(pipe_fds[0]);
   apply_rules();
 
   // Ready when a TCP connection crosses the wire: a listener on the server,
-  // connects from the gateway until one gets through.
+  // connects from the gateway until one gets through. A wirefilter that
+  // ended meanwhile is started again.
   int port = 0;
   const int listener = on_server([&] { return listen_tcp(kServerAddress, port); });
-  const bool crossed = on_gateway([&] {
-    return poll_until(
-        [&] {
-          int fd = connect_to(kServerAddress, port);
-          if (fd >= 0) close(fd);
-          return fd >= 0;
-        },
-        20s, 20ms);
-  });
+  bool crossed = false;
+  for (int attempt = 0; attempt < 5 && !crossed; ++attempt) {
+    if (filter_ > 0) stop_process(filter_, 1s, 20ms);
+    filter_ = start_in(wire_, filter, dir_.file("filter.log"), pipe_fds[0]);
+    crossed = on_gateway([&] {
+      return poll_until(
+          [&] {
+            int status = 0;
+            if (waitpid(filter_, &status, WNOHANG) == filter_) return true;
+            int fd = connect_to(kServerAddress, port);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+          },
+          10s, 20ms);
+    });
+    int status = 0;
+    if (crossed && waitpid(filter_, &status, WNOHANG) == filter_) {
+      filter_ = -1;
+      crossed = false;
+    }
+  }
+  close(pipe_fds[0]);
   if (!crossed) {
     close(listener);
     throw std::runtime_error("no TCP connection crossed the test wire: " + read_file(dir_.file("switch.log")) +
