@@ -195,12 +195,13 @@ BrokerOptions broker_options(const std::string &address, int port) {
   return options;
 }
 
-HttpServer::HttpServer(const std::string &bin_dir, const std::string &user, const std::string &password) {
+HttpServer::HttpServer(const std::string &bin_dir, const std::string &user, const std::string &password,
+                       const std::string &address) {
   const int sink_port = free_port();
   sink_ = spawn({bin_dir + "/bench_sink", std::to_string(sink_port)}, dir_.file("sink.log"));
   if (!poll_until([&] { return port_open("127.0.0.1", sink_port); }, 10000ms))
     fail("bench_sink did not start: %s", read_file(dir_.file("sink.log")).c_str());
-  lighttpd_ = std::make_unique<testing_support::Lighttpd>(user, password, false, sink_port);
+  lighttpd_ = std::make_unique<testing_support::Lighttpd>(user, password, false, sink_port, address);
 }
 
 HttpServer::~HttpServer() {

@@ -106,7 +106,10 @@ bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds ti
 // server-info document that also tells how many body bytes it read.
 class HttpServer {
  public:
-  HttpServer(const std::string &bin_dir, const std::string &user, const std::string &password);
+  // lighttpd on `address` (a server host's own address in the network
+  // benchmark); the sink stays on that host's loopback.
+  HttpServer(const std::string &bin_dir, const std::string &user, const std::string &password,
+             const std::string &address = "127.0.0.1");
   ~HttpServer();
   HttpServer(const HttpServer &) = delete;
   HttpServer &operator=(const HttpServer &) = delete;

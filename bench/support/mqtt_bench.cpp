@@ -22,6 +22,7 @@ std::atomic<mosquitto *> raw_clients[2] = {{nullptr}, {nullptr}};
 std::atomic<int> raw_qos[2] = {{0}, {0}};
 int raw_mid[2];
 std::atomic<bool> raw_result_line{false};
+std::atomic<bool> nodelay_by_hand{true};
 
 // A host that calls libmosquitto itself has a terminated text too.
 template <int S>
@@ -64,7 +65,7 @@ struct Handlers {
     // the acknowledgements happened to fall on that socket), far more than
     // any difference sought here. Both sides' handlers switch it off.
     int on = 1;
-    setsockopt(mosquitto_socket(client), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (nodelay_by_hand.load()) setsockopt(mosquitto_socket(client), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     side.connect_time = Clock::now();
     if (side.subscribe_go.load()) side.subscribe(side.go_topic, 0);
     std::lock_guard<std::mutex> lock(side.mutex);
@@ -133,6 +134,8 @@ void wait_for(Side &side, Predicate ready, const char *what, std::chrono::second
 
 void raw_side_prints_result_line(bool on) { raw_result_line.store(on); }
 
+void set_nodelay_by_hand(bool on) { nodelay_by_hand.store(on); }
+
 // The library side's operations are filled in by each benchmark program.
 Side sides[2] = {
     {"library", "bench/go/lib"},
@@ -177,6 +180,7 @@ void raw_start(const RawConfig &config, int side) {
   // The libraries create their clients thread-safe, since host threads
   // publish: an equally configured client is too.
   mosquitto_threaded_set(client, true);
+  if (config.nodelay) mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, *config.nodelay ? 1 : 0);
   mosquitto_will_set(client, config.will_topic.c_str(), static_cast<int>(config.will_payload.size()),
                      config.will_payload.data(), config.will_qos, false);
   mosquitto_log_callback_set(client, h.log);

@@ -68,6 +68,11 @@ inline Side &raw_side() { return sides[1]; }
 // the link with a raw client that does the same work.
 void raw_side_prints_result_line(bool on);
 
+// Whether both sides' connect handlers switch Nagle's algorithm off on the
+// socket by hand (the default); off, the libraries' setting and the raw
+// client's option decide.
+void set_nodelay_by_hand(bool on);
+
 // Points the library side at the library's exported operations.
 void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconnect)(), void (*set_qos)(int),
                  mosquitto *(*client)());
@@ -100,6 +105,9 @@ struct RawConfig {
   int will_qos = 0;
   std::optional<std::string> username, password;
   std::optional<std::string> psk_key, psk_identity;
+  // MOSQ_OPT_TCP_NODELAY on the client, as the libraries' setting does;
+  // nullopt: not set.
+  std::optional<bool> nodelay;
 };
 // The raw twin of a local link's client: anonymous, port 1883, keep-alive
 // 10 s, the gateway's loss notice as will at QoS 0.
