@@ -296,10 +296,7 @@ void run_condition(const Options &options, const Condition &c) {
 
 int main(int argc, char **argv) {
   Options options = parse_options(argc, argv);
-  unsetenv("CLOUDLINK_PSK");
-  unsetenv("CLOUDLINK_PSK_IDENTITY");
-  setenv("CLOUDLINK_HTTP_CREDENTIAL", (std::string(kUser) + ":" + kPassword).c_str(), 1);
-  setenv("CLOUDLINK_UPLOAD_TOKEN", kToken, 1);
+  use_cloud_bench_settings();
   curl_global_init(CURL_GLOBAL_ALL);
   mosquitto_lib_init();
   // The setting and the option decide, not the harness's own switch.

@@ -9,6 +9,13 @@
 
 namespace bench {
 
+void use_cloud_bench_settings() {
+  unsetenv("CLOUDLINK_PSK");
+  unsetenv("CLOUDLINK_PSK_IDENTITY");
+  setenv("CLOUDLINK_HTTP_CREDENTIAL", (std::string(kUser) + ":" + kPassword).c_str(), 1);
+  setenv("CLOUDLINK_UPLOAD_TOKEN", kToken, 1);
+}
+
 std::string make_file(const TempDir &dir, const std::string &name, std::size_t bytes) {
   std::string path = dir.file(name);
   std::ofstream out(path, std::ios::binary);

@@ -17,6 +17,10 @@ constexpr const char *kPassword = "secret";
 constexpr const char *kToken = "123456";
 constexpr const char *kGatewayId = "benchgw";
 
+// The settings under test: the process id as pre-shared key and identity
+// (the library's defaults), the benchmark servers' credential and token.
+void use_cloud_bench_settings();
+
 // `bytes` of a fixed pseudo-random pattern in `name` of `dir`; its path.
 std::string make_file(const TempDir &dir, const std::string &name, std::size_t bytes);
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,13 +61,6 @@ TEST_P(NetworkJson, ServerInfoGivesTheRightResult) {
 INSTANTIATE_TEST_SUITE_P(Network, NetworkJson,
                          ::testing::ValuesIn(rows([](const Condition &c) { return !c.slow; })), row_name);
 
-std::string random_bytes(std::size_t size) {
-  std::mt19937 random(7);
-  std::string bytes(size, '\0');
-  for (auto &b : bytes) b = static_cast<char>(random());
-  return bytes;
-}
-
 struct Upload {
   int result;
   Clock::duration took;
@@ -115,7 +107,7 @@ TEST_P(NetworkUpload, GivesTheRightResult) {
   auto net = network(c);
   auto server = net->on_server([] { return std::make_unique<Lighttpd>(kUser, kPassword, false, 0, TestNetwork::kServerAddress); });
   if (c.partition == 0s) {
-    const std::string content = random_bytes(64 * 1024);
+    const std::string content = testing_support::pattern_body(64 * 1024);
     const Upload u = upload(*net, *server, content);
     std::printf("[%s] upload of 64 KiB: %d after %.3f s\n", c.name, u.result, seconds(u.took));
     EXPECT_EQ(u.result, 0);
@@ -123,7 +115,7 @@ TEST_P(NetworkUpload, GivesTheRightResult) {
     return;
   }
   // Large enough that the wire cannot carry it before the partition starts.
-  const std::string content = random_bytes(64 * 1024 * 1024);
+  const std::string content = testing_support::pattern_body(64 * 1024 * 1024);
   const long long before = net->gateway_sent_bytes();
   Clock::time_point cut{};
   const Upload u = upload(*net, *server, content, [&] {
@@ -151,7 +143,7 @@ TEST(NetworkUploadSlow, FourMiBAt64kbitsIsNeverCut) {
   ScopedEnv stall("CLOUDLINK_UPLOAD_STALL_S", std::nullopt);
   auto net = network(c);
   auto server = net->on_server([] { return std::make_unique<Lighttpd>(kUser, kPassword, false, 0, TestNetwork::kServerAddress); });
-  const std::string content = random_bytes(4 * 1024 * 1024);
+  const std::string content = testing_support::pattern_body(4 * 1024 * 1024);
   const Upload u = upload(*net, *server, content);
   std::printf("[%s] upload of 4 MiB: %d after %.1f s\n", c.name, u.result, seconds(u.took));
   EXPECT_EQ(u.result, 0);

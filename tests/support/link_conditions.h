@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
 #include "broker.h"
+#include "records.h"
 #include "network_case.h"
 #include "process.h"
 
@@ -44,6 +47,83 @@ class HostedLink {
   virtual int sessions() const = 0;
   // Waits for the series to end; the library's result for each message.
   virtual std::vector<int> results() = 0;
+};
+
+constexpr auto kConnectBound = 30s;
+
+// The series: from the first session on, one publish every `every`; the
+// library's result for each.
+inline std::vector<int> run_series(const SeriesPlan &plan, const std::function<bool()> &connected,
+                                   const std::function<int(const char *)> &publish) {
+  std::vector<int> results;
+  if (!testing_support::poll_until(connected, kConnectBound)) return results;
+  const auto start = Clock::now();
+  for (int i = 0; i < plan.count; ++i) {
+    std::this_thread::sleep_until(start + i * plan.every);
+    results.push_back(publish(std::to_string(i).c_str()));
+  }
+  return results;
+}
+
+// The handlers of an in-process host: every session is counted and
+// publishes at QoS 1 (a start zeroes the record, so the connect handler
+// sets it); nothing else is looked at.
+inline std::atomic<int> session_count{0};
+inline void count_session(mosquitto *, void *user, int rc) {
+  if (rc != 0) return;
+  static_cast<userdata *>(user)->topic_qos = 1;
+  ++session_count;
+}
+inline void ignore_message(mosquitto *, void *, const mosquitto_message *) {}
+inline void ignore_subscribe(mosquitto *, void *, int, int, const int *) {}
+inline void ignore_log(mosquitto *, void *, int, const char *) {}
+
+// A host in this process: it runs `start` again whenever it returns (one
+// call is one connection), on a thread in the gateway's namespace, and
+// publishes the series from a thread of its own. At the end it disconnects
+// until the start function has returned.
+class InProcessHost : public HostedLink {
+ public:
+  InProcessHost(TestNetwork &net, const SeriesPlan &plan, const std::atomic<int> &sessions,
+                std::function<void()> start, std::function<int(const char *)> publish, int (*disconnect)())
+      : sessions_(sessions), disconnect_(disconnect) {
+    runner_ = std::thread([this, &net, start = std::move(start)] {
+      net.enter_gateway();
+      while (!stop_) {
+        start();
+        ++runs_;
+      }
+      done_ = true;
+    });
+    series_ = std::thread([this, plan, publish = std::move(publish)] {
+      results_ = run_series(plan, [this] { return sessions_ >= 1; }, publish);
+    });
+  }
+  ~InProcessHost() override {
+    results();
+    stop_ = true;
+    while (!done_) {
+      disconnect_();
+      std::this_thread::sleep_for(50ms);
+    }
+    runner_.join();
+    std::printf("the start function ran %d times\n", runs_.load());
+    // Every start ignores SIGCHLD; the fixtures reap their servers.
+    std::signal(SIGCHLD, SIG_DFL);
+  }
+  int sessions() const override { return sessions_; }
+  std::vector<int> results() override {
+    if (series_.joinable()) series_.join();
+    return results_;
+  }
+
+ private:
+  const std::atomic<int> &sessions_;
+  int (*disconnect_)();
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<int> runs_{0};
+  std::thread runner_, series_;
+  std::vector<int> results_;
 };
 
 struct LinkSetup {
@@ -104,7 +184,6 @@ class Recorder {
   std::thread thread_;
 };
 
-constexpr auto kConnectBound = 30s;
 constexpr auto kBeforePartition = 3s;
 constexpr auto kAfterPartition = 10s;
 
@@ -246,3 +325,27 @@ inline void expect_will_after_partition(const Condition &c, const LinkSetup &lin
 }
 
 }  // namespace network_test
+
+// The three behaviours of one link as test suites <Name>Network and
+// <Name>NetworkWill, over the rows whose partition is not `skipped` (the
+// long partition that belongs to the other kind of link). `link` names a
+// function that returns the link's LinkSetup.
+#define LINK_CONDITION_TESTS(Name, link, skipped)                                                              \
+  class Name##Network : public ::testing::TestWithParam<::network_test::Condition> {};                         \
+  TEST_P(Name##Network, Connects) { ::network_test::expect_connects(GetParam(), link()); }                    \
+  TEST_P(Name##Network, Qos1FromAHostThreadArrives) {                                                          \
+    ::network_test::expect_qos1_delivered(GetParam(), link());                                                 \
+  }                                                                                                            \
+  INSTANTIATE_TEST_SUITE_P(Network, Name##Network, ::testing::ValuesIn(::network_test::rows([](const auto &c) { \
+                             return c.partition != (skipped);                                                  \
+                           })),                                                                                \
+                           ::network_test::row_name);                                                          \
+  class Name##NetworkWill : public ::testing::TestWithParam<::network_test::Condition> {};                     \
+  TEST_P(Name##NetworkWill, PublishedAfterAPartitionLongerThanTheKeepalive) {                                  \
+    ::network_test::expect_will_after_partition(GetParam(), link());                                           \
+  }                                                                                                            \
+  INSTANTIATE_TEST_SUITE_P(Network, Name##NetworkWill,                                                         \
+                           ::testing::ValuesIn(::network_test::rows([](const auto &c) {                        \
+                             return c.partition != (skipped) && ::network_test::outlasts_keepalive(c, link()); \
+                           })),                                                                                \
+                           ::network_test::row_name)

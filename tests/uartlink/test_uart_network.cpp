@@ -52,12 +52,8 @@ class UartHost : public HostedLink {
       net.enter_gateway();
       uart->register_collback(on_connect, on_message, on_subscribe, on_log, nullptr);
       std::thread series([plan] {
-        if (!testing_support::poll_until([] { return child_sessions >= 1; }, kConnectBound)) return;
-        const auto start = Clock::now();
-        for (int i = 0; i < plan.count; ++i) {
-          std::this_thread::sleep_until(start + i * plan.every);
-          uart->publish(std::to_string(i).c_str(), kSeriesTopic);
-        }
+        run_series(plan, [] { return child_sessions >= 1; },
+                   [](const char *payload) { return uart->publish(payload, kSeriesTopic); });
         std::fputs(kSeriesDone, stdout);
         std::fflush(stdout);
       });
@@ -95,24 +91,7 @@ const LinkSetup &uart_link() {
   return link;
 }
 
-class UartNetwork : public ::testing::TestWithParam<Condition> {};
-
-TEST_P(UartNetwork, Connects) { expect_connects(GetParam(), uart_link()); }
-TEST_P(UartNetwork, Qos1FromAHostThreadArrives) { expect_qos1_delivered(GetParam(), uart_link()); }
-
-INSTANTIATE_TEST_SUITE_P(Network, UartNetwork,
-                         ::testing::ValuesIn(rows([](const Condition &c) { return c.partition != 120s; })),
-                         row_name);
-
-class UartNetworkWill : public ::testing::TestWithParam<Condition> {};
-
-TEST_P(UartNetworkWill, PublishedAfterAPartitionLongerThanTheKeepalive) {
-  expect_will_after_partition(GetParam(), uart_link());
-}
-
-INSTANTIATE_TEST_SUITE_P(Network, UartNetworkWill, ::testing::ValuesIn(rows([](const Condition &c) {
-                           return c.partition != 120s && outlasts_keepalive(c, uart_link());
-                         })),
-                         row_name);
+// As for the local link: its broker drops it at 15 s.
+LINK_CONDITION_TESTS(Uart, uart_link, 120s);
 
 }  // namespace
