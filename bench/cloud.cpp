@@ -240,7 +240,11 @@ void mqtt_benchmarks(const Options &options) {
 
 int main(int argc, char **argv) {
   Options options = parse_options(argc, argv);
-  use_cloud_bench_settings();
+  // The defaults under test: the process id as pre-shared key and identity.
+  unsetenv("CLOUDLINK_PSK");
+  unsetenv("CLOUDLINK_PSK_IDENTITY");
+  setenv("CLOUDLINK_HTTP_CREDENTIAL", (std::string(kUser) + ":" + kPassword).c_str(), 1);
+  setenv("CLOUDLINK_UPLOAD_TOKEN", kToken, 1);
   curl_global_init(CURL_GLOBAL_ALL);
   {
     HttpServer server(options.bin_dir, kUser, kPassword);

@@ -33,7 +33,7 @@ class CloudNodelay : public ::testing::TestWithParam<NodelayCase> {};
 TEST_P(CloudNodelay, ReachesTheSocket) {
   const NodelayCase &c = GetParam();
   auto broker = cloud_broker();
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   testing_support::ScopedEnv setting("CLOUDLINK_TCP_NODELAY", c.value);
   register_collback(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
   seen = -2;

@@ -37,8 +37,8 @@ TEST(CloudFaults, PeerSilentInTheTlsHandshakeHoldsTheStartForAKeepalive) {
   // The kernel completes the TCP handshake for the backlog; nothing ever
   // reads or answers.
   int port = 0;
-  const int listener = fixture::listen_tcp("127.0.0.1", port);
-  RestoreSigchld restore;
+  const int listener = testing_support::listen_tcp("127.0.0.1", port);
+  testing_support::RestoreSigchld restore;
   register_collback(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
   std::string doc = document("127.0.0.1", port), will = "gone";
   std::atomic<int> result{-2};

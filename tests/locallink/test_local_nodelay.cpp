@@ -34,7 +34,7 @@ TEST_P(LocalNodelay, ReachesTheSocket) {
   const NodelayCase &c = GetParam();
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
-  RestoreSigchld restore;
+  testing_support::RestoreSigchld restore;
   testing_support::ScopedEnv setting("LOCALLINK_TCP_NODELAY", c.value);
   register_collback_local(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
   seen = -2;
