@@ -9,6 +9,15 @@ if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
     "since the records shared with the host have the 64-bit layout (8-byte pointers, userdata of 88 and 72 bytes).")
 endif()
 
+# Programs under an emulator run several times slower: the tests' time
+# limits (CTest's and the fixtures' waits) stretch by this factor there.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(links_default_time_scale 3)
+else()
+  set(links_default_time_scale 1)
+endif()
+set(LINKS_TEST_TIME_SCALE ${links_default_time_scale} CACHE STRING "Factor on the test suite's time limits")
+
 # ELF machine number and Debian architecture of the target, for the tests
 # that read the built files and for the package.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" links_processor)

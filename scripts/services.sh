@@ -35,9 +35,10 @@ sys.exit("no loopback address with a free port %d" % port)' "$1"
 # True when something accepts TCP connections on $1:$2.
 links_port_open() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 
-# Polls "$@" every 0.1 s until it succeeds; fails after $1 seconds.
+# Polls "$@" every 0.1 s until it succeeds; fails after $1 seconds, times
+# LINKS_TEST_TIME_SCALE where the tests run under an emulator.
 links_wait_until() {
-  local deadline=$((SECONDS + $1)); shift
+  local deadline=$((SECONDS + $1 * ${LINKS_TEST_TIME_SCALE:-1})); shift
   until "$@"; do
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1

@@ -76,7 +76,7 @@ run_link uart uart up/uart/will
 echo "a run that ends by itself without ever connecting"
 refused=$(links_free_loopback_address 1883)
 status=0
-timeout 20 "${host[@]}" --local "$refused" --retry 0 >"$tmp/alone.log" 2>"$tmp/alone.err" || status=$?
+timeout $((20 * ${LINKS_TEST_TIME_SCALE:-1})) "${host[@]}" --local "$refused" --retry 0 >"$tmp/alone.log" 2>"$tmp/alone.err" || status=$?
 [ "$status" -ne 124 ] || fail "with --retry 0 the host did not end by itself"
 [ "$status" -eq 1 ] || fail "a link that never connected: exit status $status, not 1"
 grep -q "Error: Connection refused" "$tmp/alone.err" || fail "the refused connect is not reported"

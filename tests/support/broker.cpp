@@ -69,7 +69,7 @@ Observer::Observer(const std::string &address, int port, const std::string &filt
     throw std::runtime_error("observer cannot connect");
   mosquitto_loop_start(client_);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_for(lock, 10s, [&] { return subscribed_; }))
+  if (!changed_.wait_for(lock, scaled(10s), [&] { return subscribed_; }))
     throw std::runtime_error("observer not subscribed");
 }
 
@@ -101,7 +101,7 @@ void Observer::on_message(mosquitto *, void *self, const ::mosquitto_message *m)
 
 std::optional<Message> Observer::next(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [&] { return messages_.size() > taken_; })) return std::nullopt;
+  if (!changed_.wait_for(lock, scaled(timeout), [&] { return messages_.size() > taken_; })) return std::nullopt;
   return messages_[taken_++];
 }
 

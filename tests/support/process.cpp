@@ -133,9 +133,11 @@ void stop_process(pid_t pid, std::chrono::milliseconds grace, std::chrono::milli
   }
 }
 
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) { return timeout * LINKS_TEST_TIME_SCALE; }
+
 bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(step);

@@ -54,7 +54,12 @@ bool has_exited(pid_t pid);
 // SIGTERM, then SIGKILL after `grace`; reaps the process.
 void stop_process(pid_t pid, std::chrono::milliseconds grace = 5000ms, std::chrono::milliseconds step = 10ms);
 
-// Checks `ready` every `step` until it holds or `timeout` passes.
+// `timeout` stretched by the build's factor for slow targets (emulators):
+// every wait of the fixtures goes through it, so the limits written in the
+// tests are those of a native run.
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
+
+// Checks `ready` every `step` until it holds or `timeout` (scaled) passes.
 bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = 20ms);
 
