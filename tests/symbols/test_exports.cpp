@@ -39,16 +39,18 @@ std::uint16_t elf_machine(const std::string &path) {
   return header[18] | header[19] << 8;
 }
 
-// The relocation by which code reaches an object through the global offset
-// table, on the library's own machine.
-std::string glob_dat_relocation(const std::string &path) {
+// The dynamic relocations that bind a word to a symbol by name, on the
+// library's own machine: a GOT entry of code that reads the object, or a
+// pointer to it in data. Either is resolved through the dynamic symbol
+// table, so a definition loaded first wins.
+std::set<std::string> symbol_relocations(const std::string &path) {
   const std::uint16_t machine = elf_machine(path);
   switch (machine) {
-    case 62: return "R_X86_64_GLOB_DAT";
-    case 183: return "R_AARCH64_GLOB_DAT";
+    case 62: return {"R_X86_64_GLOB_DAT", "R_X86_64_64"};
+    case 183: return {"R_AARCH64_GLOB_DAT", "R_AARCH64_ABS64"};
   }
-  ADD_FAILURE() << path << ": no GLOB_DAT relocation known for ELF machine " << machine;
-  return "";
+  ADD_FAILURE() << path << ": no relocation types known for ELF machine " << machine;
+  return {};
 }
 
 std::set<std::string> lines(std::istream &in) {
@@ -133,7 +135,7 @@ TEST_P(Exports, LinksOnlyTheStandardRuntime) {
 TEST_P(Exports, ExportedObjectsArePreemptible) {
   const Library lib = GetParam();
   const std::string relocs = run(readelf_command("-rW", lib.path));
-  const std::string glob_dat = glob_dat_relocation(lib.path);
+  const std::set<std::string> by_symbol = symbol_relocations(lib.path);
   std::istringstream nm(
       run(nm_dynamic(lib.path) + " | awk '$2 == \"B\" || $2 == \"D\" {print $3}'"));
   std::set<std::string> referenced;
@@ -141,7 +143,7 @@ TEST_P(Exports, ExportedObjectsArePreemptible) {
   for (std::string line; std::getline(rel, line);) {
     std::istringstream fields(line);
     std::string offset, info, type, value, symbol;
-    if (fields >> offset >> info >> type >> value >> symbol && type == glob_dat) referenced.insert(symbol);
+    if (fields >> offset >> info >> type >> value >> symbol && by_symbol.count(type)) referenced.insert(symbol);
   }
   for (const std::string &object : lines(nm))
     EXPECT_TRUE(referenced.count(object))
