@@ -67,8 +67,12 @@ class SilentNamespace {
     return full;
   }
   bool dropped_a_syn() const {
-    run(exec({nft_, "list", "table", "inet", "silence"}), log_);
-    const std::string listing = testing_support::read_file(log_);
+    // A file of its own for each listing: the log collects every command's
+    // output, and an early listing's "packets 0" would stay in it.
+    const std::string file = log_ + ".listing";
+    std::remove(file.c_str());
+    run(exec({nft_, "list", "table", "inet", "silence"}), file);
+    const std::string listing = testing_support::read_file(file);
     return listing.find("counter packets ") != std::string::npos &&
            listing.find("counter packets 0 ") == std::string::npos;
   }
