@@ -220,7 +220,11 @@ TEST_F(LocalConnection, OperationsFromHostThreadsDuringSetUpAndTeardown) {
       }
     });
   std::string digest;
-  for (int run = 0; run < 4; ++run) EXPECT_EQ(start_client_local(0, kGateway, address.c_str(), 0, 0, digest), 0);
+  // Four runs at least, more until both kinds of result have come: how the
+  // host threads fall against a run's short life is the scheduler's (under
+  // an emulator a run may pass without one publish).
+  for (int run = 0; run < 4 || ((published == 0 || without_client == 0) && run < 100); ++run)
+    EXPECT_EQ(start_client_local(0, kGateway, address.c_str(), 0, 0, digest), 0);
   stop = true;
   for (auto &t : threads) t.join();
   EXPECT_GT(published, 0);
