@@ -78,7 +78,7 @@ links_install_aedes() {
 # to run the result. The servers of the tests stay this machine's own.
 LINKS_ARM64_PACKAGES=(
   g++-aarch64-linux-gnu pkgconf:arm64
-  libmosquitto-dev:arm64 libcurl4-openssl-dev:arm64 libjsoncpp-dev:arm64 libgtest-dev:arm64
+  libmosquitto-dev:arm64 libcurl4-openssl-dev:arm64 libjsoncpp-dev:arm64 libgtest-dev:arm64 libssl-dev:arm64
 )
 
 # Adds architecture $1 to dpkg, then installs the packages above and qemu
