@@ -1,8 +1,10 @@
 #include "server_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -13,13 +15,20 @@ namespace testing_support {
 
 namespace {
 
+// Created with its final mode, so that a key file is never readable by
+// others, not even for a moment.
 std::string write_file(const std::string &path, const std::string &content, mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  bool ok = fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
-  chmod(path.c_str(), mode);
+  ok = close(fd) == 0 && ok;
+  if (!ok) throw std::runtime_error("cannot write " + path);
   return path;
 }
 
@@ -62,8 +71,6 @@ void write_password_file(const std::string &dir, const Secrets &users) {
   for (const auto &[user, password] : users) plain += user + ":" + password + "\n";
   const std::string path = write_file(dir + "/passwd", plain, 0600);
   run_program({find_program("mosquitto_passwd"), "-U", path}, dir + "/passwd.log");
-  // A broker started as root may switch users: let it read the file.
-  chmod(path.c_str(), 0644);
 }
 
 std::string lighttpd_conf(const std::string &dir, const LighttpdFiles &files) {
@@ -119,7 +126,7 @@ std::string write_broker_files(const std::string &dir, const BrokerFiles &files)
 void write_psk_file(const std::string &dir, const Secrets &keys) {
   std::string content;
   for (const auto &[identity, key] : keys) content += identity + ":" + key + "\n";
-  write_file(dir + "/psk", content, 0644);
+  write_file(dir + "/psk", content, 0600);
 }
 
 std::string write_lighttpd_files(const std::string &dir, const LighttpdFiles &files) {
