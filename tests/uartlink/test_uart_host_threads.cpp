@@ -125,6 +125,11 @@ TEST_F(UartHostThreads, SubscribingDuringTheSetUpCostsNoConnect) {
       const int rc = uart->subscribe("up/x", 0);
       EXPECT_TRUE(one_of(rc, {MOSQ_ERR_INVAL, MOSQ_ERR_SUCCESS})) << rc;
       ++(rc == MOSQ_ERR_SUCCESS ? subscribed : without_client);
+      // Calls race the handle at full speed; once they reach the client they
+      // go at a host's pace: a flood of SUBSCRIBEs without pause keeps
+      // libmosquitto's loop writing (no Nagle: the socket never fills) and
+      // it would read no CONNACK at all.
+      if (rc == MOSQ_ERR_SUCCESS) std::this_thread::sleep_for(1ms);
     }
   });
   ASSERT_TRUE(poll_until([&] { return without_client > 0; }, 10s));
