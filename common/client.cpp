@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "guard.h"
 #include "quiet.h"
 #include "will.h"
 
@@ -95,30 +96,37 @@ void Client::connect_and_loop(const char *host, int port, int keepalive, const u
   }
 }
 
+// libmosquitto calls these three from C: nothing may unwind through it.
 void Client::on_connect(mosquitto *client, void *user, int rc) {
-  Client *self = current.load();
-  if (!self) return;
-  if (rc == 0) self->gate_.session_up();
-  self->apply_held_will();
-  if (self->host_.connect) self->host_.connect(client, user, rc);
+  guarded_void("connect handler", [&] {
+    Client *self = current.load();
+    if (!self) return;
+    if (rc == 0) self->gate_.session_up();
+    self->apply_held_will();
+    if (self->host_.connect) self->host_.connect(client, user, rc);
+  });
 }
 
 void Client::on_disconnect(mosquitto *client, void *user, int rc) {
-  Client *self = current.load();
-  if (!self) return;
-  self->gate_.session_down();
-  self->apply_held_will();
-  if (self->host_.disconnect) self->host_.disconnect(client, user, rc);
+  guarded_void("disconnect handler", [&] {
+    Client *self = current.load();
+    if (!self) return;
+    self->gate_.session_down();
+    self->apply_held_will();
+    if (self->host_.disconnect) self->host_.disconnect(client, user, rc);
+  });
 }
 
 // Also called on host threads, inside their operations.
 void Client::on_log(mosquitto *client, void *user, int level, const char *text) {
-  Client *self = current.load();
-  // Nothing is left to call once the client's object is gone (libmosquitto
-  // may still log while it destroys the client).
-  if (!self) return;
-  if (self->gate_.on_loop_thread() && is_connect_line(text)) self->gate_.session_down();
-  if (self->host_.log) self->host_.log(client, user, level, text);
+  guarded_void("log handler", [&] {
+    Client *self = current.load();
+    // Nothing is left to call once the client's object is gone (libmosquitto
+    // may still log while it destroys the client).
+    if (!self) return;
+    if (self->gate_.on_loop_thread() && is_connect_line(text)) self->gate_.session_down();
+    if (self->host_.log) self->host_.log(client, user, level, text);
+  });
 }
 
 void Client::hold_will(WillChange change) {
