@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,6 +68,19 @@ class LocalHostThreads : public ::testing::Test {
 
 // Once the handle is withdrawn the publishers' calls find no client and
 // hold nothing up; the run ends with its one-second pause.
+// The topics of the QoS 1 PUBLISHes a broker log shows, lines such as
+// "Received PUBLISH from <id> (d0, q1, r0, m7, 'local/q1/3/17', ... (5 bytes))".
+void add_qos1_topics(const std::string &log, std::set<std::string> &topics) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Received PUBLISH from ") == std::string::npos) continue;
+    if (line.find(", q1, r0, m") == std::string::npos) continue;
+    const size_t begin = line.find("'local/q1/");
+    const size_t end = begin == std::string::npos ? begin : line.find('\'', begin + 1);
+    if (end != std::string::npos) topics.insert(line.substr(begin + 1, end - begin - 1));
+  }
+}
+
 TEST_F(LocalHostThreads, PublishersDoNotHoldUpTheTeardown) {
   start();
   ASSERT_TRUE(poll_until([] { return sessions == 1; }, 10s));
@@ -170,10 +183,8 @@ TEST_F(LocalHostThreads, QosOnePublishesThroughBrokerRestarts) {
   std::set<std::string> expected;
   for (const auto &topics : accepted) expected.insert(topics.begin(), topics.end());
   std::set<std::string> received;
-  const std::regex line(R"(Received PUBLISH from \S+ \(d\d, q1, r0, m\d+, '(local/q1/[0-9/]+)')");
   poll_until([&] {
-    const std::string log = broker->log();
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) received.insert((*it)[1]);
+    add_qos1_topics(broker->log(), received);
     return std::includes(received.begin(), received.end(), expected.begin(), expected.end());
   }, 10s);
   std::vector<std::string> lost;
