@@ -17,13 +17,15 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 select=(-LE slow)
 cross=""
 case "${1:-}" in
-  --sanitize) build=build-asan; flags+=(-DLINKS_SANITIZE=ON) ;;
-  --tsan) build=build-tsan; flags+=(-DLINKS_TSAN=ON); select=(-R HostThreads -LE slow) ;;
+  # The benchmark programs are built and run by bench/run.sh on a plain
+  # build; the sanitizer and cross builds leave them out to save CI time.
+  --sanitize) build=build-asan; flags+=(-DLINKS_SANITIZE=ON -DLINKS_BUILD_BENCH=OFF) ;;
+  --tsan) build=build-tsan; flags+=(-DLINKS_TSAN=ON -DLINKS_BUILD_BENCH=OFF); select=(-R HostThreads -LE slow) ;;
   --slow) select=(-L slow) ;;
   --arch)
     case "${2:-}" in
       arm64 | aarch64) cross=arm64; build=build-arm64
-        flags+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake") ;;
+        flags+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake" -DLINKS_BUILD_BENCH=OFF) ;;
       *) echo "$0: supported architectures: arm64" >&2; exit 2 ;;
     esac ;;
   "") ;;
