@@ -215,14 +215,14 @@ TEST_F(LocalConnection, OperationsFromHostThreadsDuringSetUpAndTeardown) {
         if (rc == MOSQ_ERR_SUCCESS) ++published;
         if (rc == -1) ++without_client;
         for (int other : {subscribe_local("local/x", 0), unsubscribe_local("local/x"),
-                          t == 0 ? disconnect_local() : MOSQ_ERR_SUCCESS})
+                          t == 0 && published > 0 ? disconnect_local() : MOSQ_ERR_SUCCESS})
           EXPECT_TRUE(one_of(other, {MOSQ_ERR_INVAL, MOSQ_ERR_SUCCESS, MOSQ_ERR_NO_CONN})) << other;
       }
     });
   std::string digest;
-  // Four runs at least, more until both kinds of result have come: how the
-  // host threads fall against a run's short life is the scheduler's (under
-  // an emulator a run may pass without one publish).
+  // Four runs at least, more until both kinds of result have come. The
+  // disconnects start once a publish has gone through, so the first run
+  // lives until one does, whatever the scheduler (sanitizers, emulation).
   for (int run = 0; run < 4 || ((published == 0 || without_client == 0) && run < 100); ++run)
     EXPECT_EQ(start_client_local(0, kGateway, address.c_str(), 0, 0, digest), 0);
   stop = true;
