@@ -180,7 +180,24 @@ void RabbitNode::set_psk_keys(const std::map<std::string, std::string> &keys) {
   write_private(dir_, "psk", content, 0600);
 }
 
+// A free port is only free when it is chosen: another test may bind the
+// distribution port before the node does, which ends the boot at once. The
+// port mapper tells the other nodes where a node listens, so a fresh port
+// costs nothing.
 void RabbitNode::start(std::chrono::milliseconds timeout) {
+  for (int attempt = 1;; ++attempt) {
+    const std::size_t log_before = log().size();
+    try {
+      boot(timeout);
+      return;
+    } catch (const std::runtime_error &) {
+      if (attempt == 3 || log().find("dist_port_already_used", log_before) == std::string::npos) throw;
+    }
+    dist_port_ = free_port("127.0.0.1");
+  }
+}
+
+void RabbitNode::boot(std::chrono::milliseconds timeout) {
   if (pid_ > 0) return;
   const std::string d = dir_.path();
   // Started directly: the /usr/sbin wrapper, run as root, would switch to

@@ -91,6 +91,7 @@ class RabbitNode {
 
  private:
   void write_files();
+  void boot(std::chrono::milliseconds timeout);
   RabbitOptions options_;
   TempDir dir_{"links-rabbit-"};
   int dist_port_ = 0;
