@@ -24,9 +24,28 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
 
 Broker::~Broker() { stop(); }
 
+namespace {
+
+std::size_t count_of(const std::string &text, const std::string &needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+}  // namespace
+
+// SIGHUP only asks for the reload. The broker logs it before it reads the
+// files and handles no connection until it has applied them, so once the
+// line is there, the next handshake meets the new keys.
 void Broker::set_psk_keys(const Secrets &keys) {
+  static const std::string kReloaded = "Reloading config.";
   write_psk_file(dir_.path(), keys);
-  if (pid_ > 0) ::kill(pid_, SIGHUP);
+  if (pid_ <= 0) return;
+  const std::size_t before = count_of(log(), kReloaded);
+  ::kill(pid_, SIGHUP);
+  if (options_.log_everything && !poll_until([&] { return count_of(log(), kReloaded) > before; }, 10000ms))
+    throw std::runtime_error("mosquitto did not reload its PSK file:\n" + log());
 }
 
 void Broker::start() {

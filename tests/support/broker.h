@@ -51,7 +51,7 @@ class Broker {
   pid_t pid() const { return pid_; }
   std::string log() const;
   bool wait_log(const std::string &needle, std::chrono::milliseconds timeout = 10000ms) const;
-  // Writes the PSK file anew and has the broker reload it.
+  // Writes the PSK file anew and waits until the broker has reloaded it.
   void set_psk_keys(const Secrets &keys);
 
  private:
