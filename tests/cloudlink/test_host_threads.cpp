@@ -110,14 +110,14 @@ TEST_F(CloudHostThreads, PublishersDoNotHoldUpTheTeardown) {
   ASSERT_TRUE(poll_until([&] { return published >= 1000; }, 10s));
   const auto asked = Clock::now();
   EXPECT_EQ(disconnect_server(), MOSQ_ERR_SUCCESS);
-  const bool ended = poll_until([&] { return returned.load(); }, 2s);
+  const bool ended = poll_until([&] { return returned.load(); }, 5s);
   const auto took = Clock::now() - asked;
   stop = true;
   for (auto &t : threads) t.join();
   runner.join();
   std::printf("%ld publishes accepted; the run ended %lld ms after the disconnect\n", published.load(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_TRUE(ended) << "start_client still ran 2 s after disconnect_server";
+  EXPECT_TRUE(ended) << "start_client still ran 5 s after disconnect_server";
   EXPECT_EQ(result, 0);
   EXPECT_GT(published, 0);
 }

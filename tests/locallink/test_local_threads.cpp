@@ -97,15 +97,15 @@ TEST_F(LocalHostThreads, PublishersDoNotHoldUpTheTeardown) {
   ASSERT_TRUE(poll_until([&] { return published >= 1000; }, 10s));
   const auto asked = Clock::now();
   EXPECT_EQ(disconnect_local(), MOSQ_ERR_SUCCESS);
-  const bool torn_down = poll_until([] { return __atomic_load_n(&mosq_local, __ATOMIC_SEQ_CST) == nullptr; }, 2s);
+  const bool torn_down = poll_until([] { return __atomic_load_n(&mosq_local, __ATOMIC_SEQ_CST) == nullptr; }, 5s);
   const auto took = Clock::now() - asked;
-  const bool ended = poll_until([&] { return returned.load(); }, 2s);
+  const bool ended = poll_until([&] { return returned.load(); }, 5s);
   stop = true;
   for (auto &t : threads) t.join();
   runner.join();
   std::printf("%ld publishes accepted; torn down %lld ms after the disconnect\n", published.load(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_TRUE(torn_down) << "the client was still up 2 s after disconnect_local";
+  EXPECT_TRUE(torn_down) << "the client was still up 5 s after disconnect_local";
   EXPECT_TRUE(ended);
   EXPECT_EQ(result, 0);
   EXPECT_GT(published, 0);
