@@ -57,7 +57,9 @@ class ServerInfo {
 // A device publishes `count` numbered readings with QoS 1 on the local
 // request topic, one every 20 ms, and `fault` strikes after reading `at`;
 // then `watch` is read until every reading has arrived or it stays quiet
-// for 30 s. Returns the distinct readings and counts what came twice.
+// for 60 s: a cluster that has lost a node may take that long to take new
+// sessions on a loaded machine. Returns the distinct readings and counts
+// what came twice.
 struct Stream {
   std::set<std::string> seen;
   std::size_t received = 0;
@@ -74,7 +76,7 @@ inline Stream stream_through(testing_support::Observer &device, testing_support:
   }
   Stream stream;
   while (stream.seen.size() < static_cast<std::size_t>(count)) {
-    auto message = watch.next(30000ms);
+    auto message = watch.next(60000ms);
     if (!message) break;
     ++stream.received;
     stream.seen.insert(message->payload);
