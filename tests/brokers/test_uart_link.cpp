@@ -62,14 +62,19 @@ class UartLinkOnBroker : public OnBroker {
 
 // A broker restart inside a connection: libmosquitto reconnects within the
 // loop, so no new cycle starts (one client identifier line). aedes sends the
-// link's will as it shuts down.
+// link's will as it shuts down. The host is held stopped while the broker
+// restarts and the observer subscribes: a link that came back first would
+// publish its hello before anyone listens (RabbitMQ takes seconds to bind a
+// subscription after a restart, more so under emulation).
 TEST_P(UartLinkOnBroker, ReconnectsAfterABrokerRestart) {
   auto host = uart_host();
   ASSERT_TRUE(host->wait_out("connected 1 0\n", 15s)) << host->out() << host->err();
+  host->kill(SIGSTOP);
   broker->stop();
   broker->start();
-  const auto back = Clock::now();
   auto data = observer(data_topic);
+  const auto back = Clock::now();
+  host->kill(SIGCONT);
   ASSERT_TRUE(host->wait_out("connected 2 0\n", 15s)) << host->out() << host->err();
   EXPECT_LT(Clock::now() - back, 5s);
   auto hello = data.next();
