@@ -9,21 +9,6 @@
 
 namespace testing_support {
 
-Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
-  files_.address = options_.address;
-  files_.port = options_.port ? options_.port : free_port(options_.address);
-  files_.psk_keys = options_.psk_keys;
-  files_.users = options_.users;
-  if (options_.observer) files_.observer_port = free_port("127.0.0.1");
-  files_.log_everything = options_.log_everything;
-  files_.tcp_nodelay = options_.tcp_nodelay;
-  files_.max_queued_messages = options_.max_queued_messages;
-  write_broker_files(dir_.path(), files_);
-  start();
-}
-
-Broker::~Broker() { stop(); }
-
 namespace {
 
 std::size_t count_of(const std::string &text, const std::string &needle) {
@@ -34,6 +19,34 @@ std::size_t count_of(const std::string &text, const std::string &needle) {
 }
 
 }  // namespace
+
+Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
+  files_.address = options_.address;
+  files_.port = options_.port ? options_.port : free_port(options_.address);
+  files_.psk_keys = options_.psk_keys;
+  files_.users = options_.users;
+  if (options_.observer) files_.observer_port = free_port("127.0.0.1");
+  files_.log_everything = options_.log_everything;
+  files_.tcp_nodelay = options_.tcp_nodelay;
+  files_.max_queued_messages = options_.max_queued_messages;
+  // Another test may bind a chosen port before the broker does: the broker
+  // then starts again on fresh ports, as long as the ports are its own
+  // choice.
+  for (int attempt = 1;; ++attempt) {
+    write_broker_files(dir_.path(), files_);
+    const std::size_t log_before = log().size();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error &) {
+      if (attempt == 3 || log().find("Address already in use", log_before) == std::string::npos) throw;
+    }
+    if (!options_.port) files_.port = free_port(options_.address);
+    if (options_.observer) files_.observer_port = free_port("127.0.0.1");
+  }
+}
+
+Broker::~Broker() { stop(); }
 
 // SIGHUP only asks for the reload. The broker logs it before it reads the
 // files and handles no connection until it has applied them, so once the
@@ -53,14 +66,20 @@ void Broker::start() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (options_.cpu >= 0) CPU_SET(options_.cpu, &cpus);
+  // The ports open one by one before the broker has opened all of them;
+  // a broker that cannot open one exits after the others were open. So
+  // it is ready when it says it runs (the line comes after its listeners),
+  // and the ports are open while it lives.
+  static const std::string kRunning = " running\n";
+  const std::size_t runs_before = count_of(log(), kRunning);
   pid_ = spawn({find_program("mosquitto"), "-c", dir_.file("mosquitto.conf")}, dir_.file("stdout.log"),
                options_.cpu >= 0 ? &cpus : nullptr);
-  bool ready = poll_until(
-      [&] {
-        return port_open(files_.address, files_.port) &&
-               (!files_.observer_port || port_open("127.0.0.1", files_.observer_port));
-      },
-      10000ms);
+  auto up = [&] {
+    return (!options_.log_everything || count_of(log(), kRunning) > runs_before) &&
+           port_open(files_.address, files_.port) &&
+           (!files_.observer_port || port_open("127.0.0.1", files_.observer_port));
+  };
+  bool ready = poll_until([&] { return up() || has_exited(pid_); }, 10000ms) && up() && !has_exited(pid_);
   if (!ready) {
     stop();
     throw std::runtime_error("mosquitto did not start:\n" + read_file(dir_.file("stdout.log")) + log());

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 namespace testing_support {
@@ -47,11 +49,20 @@ std::mt19937 &random_source() {
 // A port is free when it is chosen, not when the server binds it. Ports
 // below the kernel's ephemeral range (32768 and up) are never handed out as
 // the local end of an outgoing connection, and a random one is unlikely to
-// be chosen by a test running beside this one in that moment.
+// be chosen by a test running beside this one in that moment. Within the
+// process no port is handed out twice: a server's second listener is chosen
+// before the first is bound, and the same port twice makes the server bind
+// one listener and then exit.
 int free_port(const std::string &address) {
+  static std::mutex mutex;
+  static std::set<int> handed_out;
+  std::lock_guard<std::mutex> lock(mutex);
   for (int attempt = 0; attempt < 200; ++attempt) {
     int port = 20000 + static_cast<int>(random_source()() % 12768);
-    if (can_bind(address, port)) return port;
+    if (!handed_out.count(port) && can_bind(address, port)) {
+      handed_out.insert(port);
+      return port;
+    }
   }
   int port = 0;
   if (!can_bind(address, 0, &port)) throw std::runtime_error("no free port on " + address);
