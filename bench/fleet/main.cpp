@@ -149,6 +149,35 @@ std::size_t count_connected(const Fleet &fleet, double after) {
   return n;
 }
 
+// The gateways whose current run is on the broker port `port`: those a
+// node's loss strikes.
+std::vector<std::size_t> gateways_on(const Fleet &fleet, int port) {
+  std::vector<std::size_t> on;
+  const auto gateways = fleet.snapshot();
+  for (std::size_t i = 0; i < gateways.size(); ++i)
+    if (!gateways[i].connected_port.empty() && gateways[i].connected_port.back() == port) on.push_back(i);
+  return on;
+}
+
+bool all_back(const Fleet &fleet, const std::vector<std::size_t> &which, double after) {
+  const auto gateways = fleet.snapshot();
+  for (std::size_t i : which)
+    if (first_after(gateways[i].connected, after) < 0) return false;
+  return true;
+}
+
+// Seconds from `after` to each gateway's first connection since, for those
+// back.
+std::vector<double> back_times(const Fleet &fleet, const std::vector<std::size_t> &which, double after) {
+  std::vector<double> times;
+  const auto gateways = fleet.snapshot();
+  for (std::size_t i : which) {
+    const double t = first_after(gateways[i].connected, after);
+    if (t > 0) times.push_back(t - after);
+  }
+  return times;
+}
+
 void report_stragglers(const Fleet &fleet, double after) {
   int shown = 0;
   for (const auto &g : fleet.snapshot()) {
@@ -257,27 +286,14 @@ void run_mosquitto(const Settings &s, Table &table) {
 // at once, as a health check at the MQTT level would.
 void silent_node(const Settings &s, Table &table, const std::string &b, RabbitCluster &cluster, Endpoint &endpoint,
                  Fleet &fleet, int terminator_port) {
-  std::vector<std::size_t> victims;
-  auto gateways = fleet.snapshot();
-  for (std::size_t i = 0; i < gateways.size(); ++i)
-    if (!gateways[i].connected_port.empty() && gateways[i].connected_port.back() == terminator_port) victims.push_back(i);
+  const std::vector<std::size_t> victims = gateways_on(fleet, terminator_port);
   say("%s: node 1 goes silent (%zu gateways on it)", b.c_str(), victims.size());
   const pid_t vm = cluster.vm_pid(1);
   endpoint.take_out(1);
   const double t_stop = now_seconds();
   ::kill(vm, SIGSTOP);
-  const bool back = wait_until([&] {
-    auto now = fleet.snapshot();
-    for (std::size_t i : victims)
-      if (first_after(now[i].connected, t_stop) < 0) return false;
-    return true;
-  }, 240);
-  std::vector<double> times;
-  gateways = fleet.snapshot();
-  for (std::size_t i : victims) {
-    double t = first_after(gateways[i].connected, t_stop);
-    if (t > 0) times.push_back(t - t_stop);
-  }
+  const bool back = wait_until([&] { return all_back(fleet, victims, t_stop); }, 240);
+  const std::vector<double> times = back_times(fleet, victims, t_stop);
   table.row(b, s.n, "silent node (SIGSTOP), its gateways back on a live node; p50 / p99 / max",
             std::to_string(times.size()) + " of " + std::to_string(victims.size()) + "; " +
                 fixed(quantile(times, 0.5)) + " / " + fixed(quantile(times, 0.99)) + " / " + fixed(quantile(times, 1)) +
@@ -334,31 +350,16 @@ void run_rabbitmq(const Settings &s, Table &table) {
   Device device(local.address(), 1883, "gw/tesmorcc", "reading ", s.rate);
   device.start();
   std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));
-  std::vector<std::size_t> victims;
-  {
-    auto gateways = fleet.snapshot();
-    for (std::size_t i = 0; i < gateways.size(); ++i)
-      if (!gateways[i].connected_port.empty() && gateways[i].connected_port.back() == terminators[0]->port())
-        victims.push_back(i);
-  }
+  const std::vector<std::size_t> victims = gateways_on(fleet, terminators[0]->port());
   say("%s: killing node 0 (%zu gateways on it); its terminator stays up", b.c_str(), victims.size());
   const double t_kill = now_seconds();
   cluster.kill(0);
-  const bool back = wait_until([&] {
-    auto gateways = fleet.snapshot();
-    for (std::size_t i : victims)
-      if (first_after(gateways[i].connected, t_kill) < 0) return false;
-    return true;
-  }, 60);
-  std::vector<double> failover;
+  const bool back = wait_until([&] { return all_back(fleet, victims, t_kill); }, 60);
+  const std::vector<double> failover = back_times(fleet, victims, t_kill);
   std::size_t timer_ended = 0;
   {
     auto gateways = fleet.snapshot();
-    for (std::size_t i : victims) {
-      double t = first_after(gateways[i].connected, t_kill);
-      if (t > 0) failover.push_back(t - t_kill);
-      timer_ended += gateways[i].ended_by_timer > 0;
-    }
+    for (std::size_t i : victims) timer_ended += gateways[i].ended_by_timer > 0;
   }
   const double p99 = quantile(failover, 0.99);
   table.row(b, s.n, "node killed behind its terminator: gateways of it back on a live node",

@@ -4,7 +4,10 @@
 // and the local broker.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <set>
@@ -82,6 +85,16 @@ inline Stream stream_through(testing_support::Observer &device, testing_support:
     stream.seen.insert(message->payload);
   }
   return stream;
+}
+
+// Every one of the `count` readings arrived (duplicates allowed, as QoS 1
+// allows); how many came twice goes to the output and the test's record.
+inline void expect_every_reading(const Stream &stream, int count, const std::string &host_log) {
+  EXPECT_EQ(stream.seen.size(), static_cast<std::size_t>(count)) << host_log;
+  for (int i = 1; i <= count; ++i) EXPECT_EQ(stream.seen.count("reading " + std::to_string(i)), 1u) << i;
+  std::cout << "messages " << count << ", received " << stream.received << " (" << stream.duplicates()
+            << " duplicates)\n";
+  ::testing::Test::RecordProperty("duplicates", static_cast<int>(stream.duplicates()));
 }
 
 inline std::unique_ptr<testing_support::Broker> local_broker() {

@@ -6,7 +6,6 @@
 // on another node (duplicates allowed, as QoS 1 allows).
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -75,11 +74,7 @@ TEST(GatewayHostClusterFailover, ANodeKilledBehindItsTerminatorUnderAQoS1StreamL
     cluster.node(0).kill();
     info.point_at(terminators[1]->port());
   });
-  EXPECT_EQ(stream.seen.size(), static_cast<std::size_t>(kMessages)) << host.log();
-  for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(stream.seen.count("reading " + std::to_string(i)), 1u) << i;
-  std::cout << "messages " << kMessages << ", received " << stream.received << " (" << stream.duplicates()
-            << " duplicates)\n";
-  RecordProperty("duplicates", static_cast<int>(stream.duplicates()));
+  host_test::expect_every_reading(stream, kMessages, host.log());
   EXPECT_EQ(host.count("[cloud] not back 2.0 s after the loss: ending the run"), 1u) << host.log();
   EXPECT_EQ(host.count("port:" + std::to_string(terminators[1]->port()) + ","), 1u) << host.log();
   EXPECT_TRUE(::kill(terminators[0]->pid(), 0) == 0) << "the dead node's terminator should still be up";

@@ -133,11 +133,7 @@ TEST(GatewayHostStoreAndForward, AFailoverDuringASteadyQoS1StreamDeliversEveryMe
     cloud.kill_node(0);
     cloud.point_at(1);
   });
-  EXPECT_EQ(stream.seen.size(), static_cast<std::size_t>(kMessages)) << host.log();
-  for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(stream.seen.count("reading " + std::to_string(i)), 1u) << i;
-  std::cout << "messages " << kMessages << ", received " << stream.received << " (" << stream.duplicates()
-            << " duplicates)\n";
-  RecordProperty("duplicates", static_cast<int>(stream.duplicates()));
+  host_test::expect_every_reading(stream, kMessages, host.log());
   EXPECT_GE(host.count("[cloud] subscribed to"), 2u) << host.log();
   EXPECT_EQ(host.stop(), 0) << host.log();
   EXPECT_EQ(host.count("[bridge] cloud messages: 400 accepted, 400 delivered, "), 1u) << host.log();
