@@ -80,7 +80,7 @@ TEST_P(UartLinkOnBroker, ReconnectsAfterABrokerRestart) {
   auto hello = data.next();
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->payload, "hello 2");
-  EXPECT_EQ(local_test::count(host->out(), "id:"), 1u);
+  EXPECT_EQ(local_test::count_of(host->out(), "id:"), 1u);
   const std::string will_line = "publish " + local_test::expected_client_id(host->pid()) + " up/uart/will";
   // Every subscriber goes down with the broker, so only a broker's own log
   // can show such a will; aedes's names it.
@@ -104,7 +104,7 @@ TEST_P(UartLinkOnBroker, NextCycleFiveSecondsAfterDisconnect) {
   EXPECT_GE(gap, 4500ms);
   EXPECT_LE(gap, 8000ms);
   EXPECT_NE(host->out().find("disconnect 0\n"), std::string::npos) << host->out();
-  EXPECT_EQ(local_test::count(host->out(), "id:"), 2u);
+  EXPECT_EQ(local_test::count_of(host->out(), "id:"), 2u);
   host->kill(SIGKILL);
   auto will = wills.next(15s);
   ASSERT_TRUE(will) << "no will";

@@ -15,11 +15,7 @@ namespace host_test {
 
 using namespace std::chrono_literals;
 
-inline std::size_t count_of(const std::string &text, const std::string &needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
+using testing_support::count_of;
 
 class HostRun {
  public:

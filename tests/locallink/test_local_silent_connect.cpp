@@ -139,7 +139,7 @@ TEST(LocalSetUp, DisconnectDuringASilentConnectEndsTheRunOnceItReturns) {
   const pid_t pid = child.pid();
   EXPECT_EQ(child.wait(), 0);
   const std::string log = testing_support::read_file(dir.file("broker.log"));
-  EXPECT_EQ(count(log, connection_log(pid)), 1u) << log;
+  EXPECT_EQ(count_of(log, connection_log(pid)), 1u) << log;
   EXPECT_NE(log.find(" disconnected.\n"), std::string::npos) << log;
 }
 

@@ -64,7 +64,7 @@ TEST(LocalSoak, ThirtyRunsReleaseEverything) {
   EXPECT_EQ(disconnects, 30);
   EXPECT_EQ(mosq_local, nullptr);
   EXPECT_EQ(ud_local.topics, nullptr);
-  EXPECT_TRUE(testing_support::poll_until([&] { return count(broker->log(), connection_log(getpid())) == 30; }, 5s));
+  EXPECT_TRUE(testing_support::poll_until([&] { return count_of(broker->log(), connection_log(getpid())) == 30; }, 5s));
 }
 
 }  // namespace

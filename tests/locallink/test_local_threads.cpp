@@ -143,7 +143,7 @@ TEST_F(LocalHostThreads, SubscribingDuringTheSetUpCostsNoConnect) {
   EXPECT_GT(without_client, 0);
   EXPECT_GT(subscribed, 0);
   const std::string log = broker->log();
-  EXPECT_EQ(count(log, connection_log(getpid())), 1u) << log;
+  EXPECT_EQ(count_of(log, connection_log(getpid())), 1u) << log;
   EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
 }
 

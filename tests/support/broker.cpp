@@ -9,17 +9,6 @@
 
 namespace testing_support {
 
-namespace {
-
-std::size_t count_of(const std::string &text, const std::string &needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-    ++count;
-  return count;
-}
-
-}  // namespace
-
 Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
   files_.address = options_.address;
   files_.port = options_.port ? options_.port : free_port(options_.address);

@@ -67,11 +67,7 @@ inline void expect_will(testing_support::Observer &observer, const std::string &
   EXPECT_FALSE(will->retain);
 }
 
-inline std::size_t count(const std::string &text, const std::string &needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testing_support::count_of;
 
 // Starts that both local links refuse before they initialise anything.
 struct StartRefusal {

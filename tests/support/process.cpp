@@ -40,6 +40,13 @@ std::string TempDir::write(const std::string &name, const std::string &content) 
   return path;
 }
 
+std::size_t count_of(const std::string &text, const std::string &needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -35,6 +35,8 @@ class TempDir {
 };
 
 std::string read_file(const std::string &path);
+// How often `needle` stands in `text`, occurrences not overlapping.
+std::size_t count_of(const std::string &text, const std::string &needle);
 
 // The full path of a program on PATH or in the system folders; throws,
 // naming it, when it is not installed.

@@ -71,12 +71,12 @@ class UartFaults : public ::testing::Test {
       return uart->start(kGateway, address.c_str());
     });
   }
-  static int sessions_of(const Child &child) { return static_cast<int>(count(child.out(), "session ")); }
+  static int sessions_of(const Child &child) { return static_cast<int>(count_of(child.out(), "session ")); }
   // Still the first cycle: no teardown, no error.
   static void expect_one_cycle(Child &child) {
-    EXPECT_EQ(count(child.out(), "id:"), 1u);
+    EXPECT_EQ(count_of(child.out(), "id:"), 1u);
     EXPECT_EQ(child.err(), kTopicLine);
-    EXPECT_EQ(count(child.out(), "refused "), 0u);
+    EXPECT_EQ(count_of(child.out(), "refused "), 0u);
     child.kill(SIGKILL);
     child.wait();
   }

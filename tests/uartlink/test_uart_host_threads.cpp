@@ -145,7 +145,7 @@ TEST_F(UartHostThreads, SubscribingDuringTheSetUpCostsNoConnect) {
   EXPECT_GT(without_client, 0);
   EXPECT_GT(subscribed, 0);
   const std::string log = broker->log();
-  EXPECT_EQ(count(log, " as mosqsub/"), 1u) << log;
+  EXPECT_EQ(count_of(log, " as mosqsub/"), 1u) << log;
   EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
 }
 

@@ -104,7 +104,7 @@ TEST_F(UartConnection, ReconnectsWithAFreshClientFiveSecondsAfterADisconnect) {
 
   const pid_t pid = child.pid();
   child.wait();
-  EXPECT_EQ(count(broker->log(), connection_log(pid)), 2u);
+  EXPECT_EQ(count_of(broker->log(), connection_log(pid)), 2u);
   const std::string restored = "topic=gw/tesmorcc will=up/uart/will qos=0 quiet=0 mode=1 flags=01 gwid=GW0001 count=1\n";
   EXPECT_EQ(child.out(), progress_lines("up/uart/will", pid) + "cycle 1: " + restored +
                              "data_publish_local res=0\n"
@@ -133,7 +133,7 @@ TEST_F(UartConnection, RetriesEveryFiveSecondsUntilABrokerListens) {
   const std::string refused = std::string(kTopicLine) + "Error: Connection refused\n";
   ASSERT_TRUE(child.wait_err(refused));
   const auto first = Clock::now();
-  ASSERT_TRUE(poll_until([&] { return count(child.err(), refused) == 2; }, 10s));
+  ASSERT_TRUE(poll_until([&] { return count_of(child.err(), refused) == 2; }, 10s));
   EXPECT_GE(Clock::now() - first, 4500ms);
 
   auto broker = local_broker(address);
@@ -141,7 +141,7 @@ TEST_F(UartConnection, RetriesEveryFiveSecondsUntilABrokerListens) {
   EXPECT_EQ(child.wait(15s), 255);  // -1
   EXPECT_EQ(child.err(), refused + refused + kTopicLine +
                              "start_client_uart: refused: the gateway id is longer than 23 characters.\n");
-  EXPECT_EQ(count(child.out(), "id:"), 3u);
+  EXPECT_EQ(count_of(child.out(), "id:"), 3u);
 }
 
 // A broker that goes away inside a connection: libmosquitto reconnects by
@@ -159,7 +159,7 @@ TEST_F(UartConnection, TheLoopReconnectsWhenTheBrokerReturns) {
   const auto back = Clock::now();
   ASSERT_TRUE(child.wait_out("connected 2 0\n", 10s));
   EXPECT_LT(Clock::now() - back, 4000ms);
-  EXPECT_EQ(count(child.out(), "id:"), 1u);
+  EXPECT_EQ(count_of(child.out(), "id:"), 1u);
   EXPECT_EQ(child.err(), kTopicLine);
 }
 

@@ -66,7 +66,7 @@ class UartHost : public HostedLink {
     child_->wait();
     std::signal(SIGCHLD, SIG_DFL);
   }
-  int sessions() const override { return static_cast<int>(local_test::count(child_->out(), "session ")); }
+  int sessions() const override { return static_cast<int>(local_test::count_of(child_->out(), "session ")); }
   std::vector<int> results() override {
     EXPECT_TRUE(child_->wait_out(kSeriesDone, 600s)) << "the series did not end";
     std::vector<int> results;
