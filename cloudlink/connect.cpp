@@ -78,16 +78,13 @@ int run(std::string &document, std::string &will, const char *gwid) {
   if (!client) return 1;
   links::apply_nodelay(client.get(), "CLOUDLINK_TCP_NODELAY", "start_client");
   if (!client.set_will(names.will.c_str(), will.size(), will.data(), 1, &ud.quiet)) return 1;
+  client.install_log(handlers);
   if (mosquitto_username_pw_set(client.get(), ud.username, ud.password) != MOSQ_ERR_SUCCESS) {
     links::quiet_error(&ud.quiet, "Error: Problem setting username and password.\n");
     return 1;
   }
-  if (mosquitto_tls_psk_set(client.get(), psk->key.c_str(), psk->identity.c_str(), nullptr) !=
-      MOSQ_ERR_SUCCESS) {
-    links::quiet_error(&ud.quiet, "Error: Problem setting TLS-PSK options.\n");
-    return 1;
-  }
-  client.install(handlers);
+  if (!client.set_psk(psk->key.c_str(), psk->identity.c_str(), &ud.quiet)) return 1;
+  client.install_events();
   client.connect_and_loop(info.domain, info.port, kKeepalive, &ud.quiet);
   return 0;
 }

@@ -20,6 +20,9 @@ namespace {
 // operations reach it here. One start runs at a time per library.
 std::atomic<Client *> current{nullptr};
 
+// Calls of mosquitto_tls_psk_set after an out-of-memory answer.
+constexpr int kPskRetries = 3;
+
 // strerror_r in its GNU or its XSI form, whichever the C library gives.
 [[maybe_unused]] const char *error_text(int result, const char *buffer) {
   return result == 0 ? buffer : "Unknown error";
@@ -58,18 +61,21 @@ Client::~Client() {
   if (set_up_) gate_.withdraw();
   Client *self = this;
   current.compare_exchange_strong(self, nullptr);
-  mosquitto_destroy(client_);
+  if (!abandoned_) mosquitto_destroy(client_);
 }
 
-void Client::install(const Handlers &host) {
+void Client::install_log(const Handlers &host) {
   host_ = host;
   current.store(this);
   mosquitto_log_callback_set(client_, on_log);
+}
+
+void Client::install_events() {
   mosquitto_connect_callback_set(client_, on_connect);
   mosquitto_disconnect_callback_set(client_, on_disconnect);
-  mosquitto_message_callback_set(client_, host.message);
-  mosquitto_publish_callback_set(client_, host.publish);
-  mosquitto_subscribe_callback_set(client_, host.subscribe);
+  mosquitto_message_callback_set(client_, host_.message);
+  mosquitto_publish_callback_set(client_, host_.publish);
+  mosquitto_subscribe_callback_set(client_, host_.subscribe);
 }
 
 bool Client::set_will(const char *topic, std::size_t length, const void *payload, int qos, const uint8_t *quiet) {
@@ -78,6 +84,24 @@ bool Client::set_will(const char *topic, std::size_t length, const void *payload
                             : mosquitto_will_set(client_, topic, static_cast<int>(length), payload, qos, false);
   if (rc == MOSQ_ERR_SUCCESS) return true;
   quiet_error(quiet, "Error: Problem setting will.\n");
+  return false;
+}
+
+bool Client::set_psk(const char *key, const char *identity, const uint8_t *quiet) {
+  int rc = mosquitto_tls_psk_set(client_, key, identity, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) return true;
+  if (rc == MOSQ_ERR_NOMEM) {
+    // libmosquitto 2.0.11 copies the key, then the identity; when the second
+    // copy fails it frees the first but keeps the pointer, which
+    // mosquitto_destroy would free again, and no call clears it. A call that
+    // succeeds replaces both copies. Without one the client is leaked, on an
+    // out-of-memory path, rather than freed twice.
+    for (int retry = 0; rc == MOSQ_ERR_NOMEM && retry < kPskRetries; ++retry)
+      rc = mosquitto_tls_psk_set(client_, key, identity, nullptr);
+    abandoned_ = rc != MOSQ_ERR_SUCCESS;
+  }
+  // The start refuses also after a retry succeeded: the failure stays reported.
+  quiet_error(quiet, "Error: Problem setting TLS-PSK options.\n");
   return false;
 }
 

@@ -45,11 +45,20 @@ class Client {
   mosquitto *get() const { return client_; }
   explicit operator bool() const { return client_ != nullptr; }
 
-  // The host's handlers of one registration, behind the library's own.
-  void install(const Handlers &host);
+  // The host's handlers of one registration, behind the library's own: the
+  // log handler first, the five event handlers later (connect, disconnect,
+  // message, publish, subscribe), each at its place in the start's set-up.
+  void install_log(const Handlers &host);
+  void install_events();
 
   // The start's will; false, after the message, when it is refused.
   bool set_will(const char *topic, std::size_t length, const void *payload, int qos, const uint8_t *quiet);
+
+  // The cloud start's TLS pre-shared key, no cipher list; false, after the
+  // message, when it is refused. After an out-of-memory answer the call is
+  // made again a few times; if none succeeds the client is never destroyed
+  // (see the definition).
+  bool set_psk(const char *key, const char *identity, const uint8_t *quiet);
 
   // Connects and runs the blocking network loop until a disconnect or an
   // error on which libmosquitto gives up, reporting failures as the start
@@ -80,6 +89,9 @@ class Client {
   mosquitto *client_;
   Handlers host_{};
   bool set_up_ = false;
+  // libmosquitto may still point at memory it has freed: destroying the
+  // client would free it again.
+  bool abandoned_ = false;
   std::mutex will_mutex_;  // guards held_will_
   std::optional<WillChange> held_will_;
   std::atomic<bool> will_held_{false};

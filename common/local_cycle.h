@@ -85,8 +85,9 @@ int run_local_cycle(const LocalLink &link, Record &ud, const char *gwid, const c
   if (!client) return 1;
   apply_nodelay(client.get(), "LOCALLINK_TCP_NODELAY", link.function);
   const Handlers handlers = read_registration(link.gate.state(), link.slots);
+  client.install_log(handlers);
   if (!client.set_will(link.res_topic, payload.size(), payload.data(), info.qos, &ud.quiet)) return 1;
-  client.install(handlers);
+  client.install_events();
   client.connect_and_loop(broker, kLocalPort, kLocalKeepalive, &ud.quiet);
   return 0;
 }
