@@ -31,7 +31,7 @@ trap 'rm -f "$results"' EXIT
 started=$(date +%s)
 # bench_uart runs twice: against a raw client that prints nothing, and
 # against one that prints the same result line as publishFromUart.
-for run in bench_cloud bench_local bench_uart "bench_uart --raw-line" bench_network; do
+for run in bench_cloud bench_local bench_uart "bench_uart --raw-line" bench_network bench_outbox; do
   read -r program extra <<<"$run"
   if [ -x "$build/bench/$program" ]; then
     "$build/bench/$program" "${mode[@]}" $extra --results "$results"

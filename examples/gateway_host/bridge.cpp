@@ -17,6 +17,9 @@ bool Bridge::open(std::string &error) {
   spool_ = std::make_unique<Spool>(folder_);
   if (!spool_->ok()) {
     error = spool_->error();
+    // A bridge that never opened has nothing to report at its stop.
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
     return false;
   }
   std::vector<QueuedMessage> kept = spool_->load();
@@ -93,6 +96,8 @@ void Bridge::accept(const std::string &payload) {
 void Bridge::link_up() {
   std::lock_guard<std::mutex> lock(mutex_);
   up_ = true;
+  ++session_;
+  held_ = false;
   changed_.notify_all();
 }
 
@@ -116,7 +121,6 @@ void Bridge::run_ended() {
   std::lock_guard<std::mutex> lock(mutex_);
   up_ = false;
   const std::size_t again = outbox_.in_flight();
-  counts_.resent += again;
   if (again > 0) std::printf("[bridge] %zu messages unacknowledged when the run ended: they are sent again\n", again);
   drop(outbox_.run_ended(), "the queue is full, the oldest goes");
 }
@@ -125,33 +129,51 @@ void Bridge::forward() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return quit_ || (up_ && outbox_.can_take()); });
+      changed_.wait(lock, [this] { return quit_ || can_send(); });
       if (quit_) return;
     }
     std::lock_guard<std::mutex> send(send_mutex_);
     std::unique_lock<std::mutex> lock(mutex_);
     // Looked at again under both locks: the run may have ended meanwhile.
     if (quit_) return;
-    if (!up_) continue;
+    if (!can_send()) continue;
     std::optional<QueuedMessage> message = outbox_.take();
     if (!message) continue;
+    const std::uint64_t session = session_;
     lock.unlock();
     // Not under mutex_: the loop thread takes it in the publish handler.
     const int rc = publish_(message->payload.c_str(), nullptr);
     lock.lock();
     if (rc == MOSQ_ERR_SUCCESS) {
+      if (message->resent) ++counts_.resent;
       std::printf("[bridge] local -> cloud data topic: sent\n");
     } else if (rc == MOSQ_ERR_NO_CONN) {
-      // libmosquitto keeps a QoS 1 message it could not write and sends it
-      // when its loop has reconnected: it stays in flight, maybe sent.
-      std::printf("[bridge] local -> cloud data topic: maybe sent (connection lost; libmosquitto keeps it)\n");
+      // Either the library refused without calling libmosquitto (no session
+      // during a reconnect: nothing queued, no acknowledgement will come),
+      // or libmosquitto queued the message and sends it after its next
+      // CONNACK (an acknowledgement comes in its turn). The bridge sends it
+      // again; a ghost keeps its place in flight (outbox.h).
+      if (outbox_.not_confirmed(message->seq)) {
+        std::printf("[bridge] local -> cloud data topic: not confirmed (connection lost): it is sent again\n");
+        // A 4 of an older session than the current one does not hold the
+        // sending back: its reconnect has already come.
+        if (session == session_) held_ = true;
+      } else {
+        // Acknowledged while data_publish returned.
+        std::printf("[bridge] local -> cloud data topic: sent\n");
+      }
     } else if (rc < 0) {
       // No client: the run is ending. The message waits for the next one.
       outbox_.unsent(message->seq);
       up_ = false;
     } else {
+      // libmosquitto also answers MOSQ_ERR_NOMEM when it has queued the
+      // message and only its first write failed; it then sends it after its
+      // next reconnect, and the acknowledgement must not be credited to a
+      // later message.
       std::vector<QueuedMessage> refused;
-      if (std::optional<QueuedMessage> gone = outbox_.refused(message->seq)) refused.push_back(std::move(*gone));
+      if (std::optional<QueuedMessage> gone = outbox_.refused(message->seq, rc == MOSQ_ERR_NOMEM))
+        refused.push_back(std::move(*gone));
       std::string why = std::string("refused by libmosquitto: ") + mosquitto_strerror(rc);
       drop(std::move(refused), why.c_str());
     }

@@ -24,7 +24,7 @@ struct BridgeCounts {
   std::uint64_t accepted = 0;
   std::uint64_t delivered = 0;  // acknowledged by the broker
   std::uint64_t dropped = 0;    // queue full, refused by libmosquitto, or left at the stop without a folder
-  std::uint64_t resent = 0;     // sent again after a run ended with them in flight
+  std::uint64_t resent = 0;     // taken by data_publish again after a hand-over that may have reached the broker
   std::size_t waiting = 0;
   std::size_t in_flight = 0;
 };
@@ -53,9 +53,9 @@ class Bridge {
   // A message for the cloud data topic.
   void accept(const std::string &payload);
 
-  // From the cloud link's handlers: connected (after the QoS is set),
-  // disconnected, and an acknowledgement (the message id is not used: see
-  // outbox.h).
+  // From the cloud link's handlers: connected (after the QoS is set; each
+  // call is a new session), disconnected, and an acknowledgement (the
+  // message id is not used: see outbox.h).
   void link_up();
   void link_down();
   void acknowledged();
@@ -66,6 +66,7 @@ class Bridge {
 
  private:
   void forward();
+  bool can_send() const { return up_ && !held_ && outbox_.can_take(); }
   void drop(std::vector<QueuedMessage> dropped, const char *why);
   mutable std::mutex mutex_;
   // Held across each data_publish and by run_ended(), so that a publish
@@ -78,6 +79,11 @@ class Bridge {
   int (*publish_)(const char *, const char *);
   std::uint64_t next_seq_ = 1;
   bool up_ = false;
+  // Counts the sessions (link_up calls). After a 4 nothing is sent until a
+  // session newer than the one the message was taken in: the library would
+  // refuse again at once.
+  std::uint64_t session_ = 0;
+  bool held_ = false;
   bool quit_ = false;
   BridgeCounts counts_;
   std::thread thread_;

@@ -3,8 +3,9 @@
 // It uses the libraries the way a gateway's main process does: it loads them
 // by path with dlopen, registers its handlers, runs each link's blocking start
 // function on a thread of its own and bridges the local request topic to the
-// cloud data topic and cloud requests to the local broker. Ctrl-C ends every
-// link through its disconnect operation.
+// cloud data topic and cloud requests to the local broker. Ctrl-C or SIGTERM
+// ends every link through its disconnect operation; SIGHUP and SIGUSR1 are
+// answered with a line and leave the links as they are.
 //
 // For fleets it adds what the libraries leave to their host: a run that is
 // not back soon after a loss is ended so that the cloud link follows the
@@ -84,10 +85,49 @@ void wake_main(char why) {
   (void)ignored;
 }
 
-void on_signal(int) {
+// ---- Signals --------------------------------------------------------------
+//
+// The handler only records what a signal asks for; the main thread acts on
+// it. SIGHUP (a closed terminal, a service manager's reload) and SIGUSR1
+// must not end the host: their default action would kill it, and both
+// brokers would publish its will, a false "gateway gone".
+enum Request : unsigned { kStop = 1, kReload = 2, kStatus = 4 };
+std::atomic<unsigned> requests{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "the signal handler needs a lock-free atomic");
+
+void on_signal(int number) {
   int saved = errno;
+  requests.fetch_or(number == SIGHUP ? kReload : number == SIGUSR1 ? kStatus : kStop);
   wake_main('s');
   errno = saved;
+}
+
+// The signals with a handler. Every thread but main blocks them, so that
+// the libraries' pauses and loops are never cut short by one.
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, number);
+  return set;
+}
+
+// First thing in main, before any thread exists: a signal that arrives
+// during the start-up waits, blocked, until the main loop takes it, and
+// every thread started later inherits the mask. SIGUSR2 is ignored.
+bool set_up_signals() {
+  sigset_t handled = handled_signals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  signal(SIGUSR2, SIG_IGN);
+  if (pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("gateway-host: pipe2");
+    return false;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_mask = handled;  // one handler at a time
+  action.sa_flags = SA_RESTART;
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaction(number, &action, nullptr);
+  return true;
 }
 
 // A number in [0, 1) from a source of this process's own, so that the
@@ -129,6 +169,10 @@ class RunClock {
     std::lock_guard<std::mutex> lock(mutex_);
     return stable_;
   }
+  bool up() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return up_;
+  }
 
  private:
   std::mutex mutex_;
@@ -168,10 +212,10 @@ int publish_to_local_side(const std::string &payload) {
   return -1;
 }
 
-// Whether a broker accepted each link at least once (index: Side); the
-// exit status tells it, since a start function's result cannot
-// (start_client returns 0 whatever ended its loop).
-std::atomic<bool> ever_connected[3];
+// How often a broker accepted each link (index: Side). The exit status
+// tells whether it ever did, since a start function's result cannot
+// (start_client returns 0 whatever ended its loop); SIGUSR1 shows it.
+std::atomic<unsigned> connects[3];
 
 // ---- Handlers -----------------------------------------------------------
 
@@ -181,7 +225,7 @@ void on_connect(mosquitto *, void *record, int rc) {
     std::printf("[%s] connect refused by the broker: %s\n", side_name(S), mosquitto_connack_string(rc));
     return;
   }
-  ever_connected[static_cast<int>(S)] = true;
+  ++connects[static_cast<int>(S)];
   // data_publish reads the QoS from the record at each call; the start
   // function zeroes it, so it is set for every connection.
   if constexpr (S == Side::cloud) static_cast<userdata *>(record)->topic_qos = 1;
@@ -346,9 +390,49 @@ void stop(Runner &runner, int (*disconnect)(), const char *name) {
   runner.thread.join();
 }
 
+// ---- What the main thread answers -----------------------------------------
+
+void report_reload() {
+  std::printf("gateway-host: reload requested (SIGHUP): no configuration file is read, so nothing changes; "
+              "the links carry on\n");
+}
+
+// One line for SIGUSR1: each link that runs, whether it is up and how often
+// it connected, and the bridge's counts. The UART library tells the host of
+// no losses, so that link shows its connects only.
+void report_status() {
+  std::string line = "gateway-host: status:";
+  const char *separator = " ";
+  auto link = [&](Side side, const char *state) {
+    line += separator;
+    line += side_name(side);
+    if (state) line += std::string(" ") + state;
+    line += " (connects: " + std::to_string(connects[static_cast<int>(side)].load()) + ")";
+    separator = ", ";
+  };
+  if (cloud_started) link(Side::cloud, cloud_clock.up() ? "up" : "down");
+  if (local_started) link(Side::local, local_clock.up() ? "up" : "down");
+  if (uart_started) link(Side::uart, nullptr);
+  if (bridge) {
+    BridgeCounts c = bridge->counts();
+    line += "; cloud messages: " + std::to_string(c.accepted) + " accepted, " + std::to_string(c.delivered) +
+            " delivered, " + std::to_string(c.resent) + " sent again, " + std::to_string(c.dropped) +
+            " dropped, " + std::to_string(c.waiting) + " waiting, " + std::to_string(c.in_flight) + " in flight";
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+// The exit status once the links have ended: a requested stop (SIGINT,
+// SIGTERM) is a success, as service managers count it, even when a link
+// never connected; links that ended by themselves fail when one never did.
+int exit_status(bool stop_requested, bool a_link_never_connected) {
+  return a_link_never_connected && !stop_requested ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (!set_up_signals()) return 1;
   // Line-buffered, so that a log file shows each event as it happens.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int exit_code = 0;
@@ -373,23 +457,6 @@ int main(int argc, char **argv) {
 
   // libcurl's global set-up is not thread-safe: done once, before any thread.
   curl_global_init(CURL_GLOBAL_ALL);
-  if (pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::perror("gateway-host: pipe2");
-    return 1;
-  }
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-
-  // The link threads never take SIGINT or SIGTERM, so the libraries' pauses
-  // and loops are not cut short; the main thread handles them.
-  sigset_t stop_signals, previous;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   if (bridge) bridge->start();
   if (!options.local_host.empty()) {
     // The local publish handler stays unset: cloud requests go to the local
@@ -411,19 +478,30 @@ int main(int argc, char **argv) {
                                 on_log<Side::cloud>, on_disconnect<Side::cloud>, on_cloud_publish);
     start(cloud_runner, run_cloud);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Every thread has started with the signals blocked: from here on the
+  // main thread alone takes them, also those that came during the start-up.
+  sigset_t handled = handled_signals();
+  pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 
-  bool signalled = false;
+  // The requests are read before each wait: one that comes after the read
+  // has written to the pipe, so the wait ends at once.
+  bool stop_requested = false;
   for (;;) {
+    const unsigned asked = requests.exchange(0);
+    if (asked & kReload) report_reload();
+    if (asked & kStatus) report_status();
+    if (asked & kStop) {
+      stop_requested = true;
+      break;
+    }
+    bool all_done = (!local_started || local_runner.done) && (!uart_started || uart_runner.done) &&
+                    (!cloud_started || cloud_runner.done);
+    if (all_done) break;
     pollfd fd{wake_fds[0], POLLIN, 0};
     if (poll(&fd, 1, -1) < 0 && errno != EINTR) break;
     char why[64];
-    ssize_t n;
-    while ((n = read(wake_fds[0], why, sizeof why)) > 0)
-      signalled = signalled || std::memchr(why, 's', static_cast<std::size_t>(n)) != nullptr;
-    bool all_done = (!local_started || local_runner.done) && (!uart_started || uart_runner.done) &&
-                    (!cloud_started || cloud_runner.done);
-    if (signalled || all_done) break;
+    while (read(wake_fds[0], why, sizeof why) > 0) {
+    }
   }
 
   std::printf("gateway-host: stopping\n");
@@ -441,19 +519,18 @@ int main(int argc, char **argv) {
   if (bridge) bridge->stop();
   cloud_timer.reset();
   local_timer.reset();
-  // The exit status: 0 when every link that ran was connected at least
-  // once, whether it ended by itself or on request; otherwise 1, with a line
-  // for each link that never was.
-  bool failed = false;
+  // A line for each link that ran and never connected, whatever ended it.
+  bool never_connected = false;
   for (Side side : {Side::local, Side::uart, Side::cloud}) {
     const bool ran = side == Side::cloud ? cloud_started.load()
                      : side == Side::local ? local_started.load()
                                            : uart_started.load();
-    if (ran && !ever_connected[static_cast<int>(side)]) {
+    if (ran && connects[static_cast<int>(side)] == 0) {
       std::fprintf(stderr, "gateway-host: the %s link ended without ever connecting\n", side_name(side));
-      failed = true;
+      never_connected = true;
     }
   }
+  const int status = exit_status(stop_requested, never_connected);
   if (uart_started) {
     // The UART link reconnects after every disconnect and never returns, so
     // the process ends once the link has let its client go (or gives up).
@@ -467,9 +544,9 @@ int main(int argc, char **argv) {
     std::fflush(stderr);
     // _exit: the UART thread is still inside the library, which static
     // destructors must not pull away from under it.
-    _exit(failed ? 1 : 0);
+    _exit(status);
   }
   curl_global_cleanup();
   std::printf("gateway-host: stopped\n");
-  return failed ? 1 : 0;
+  return status;
 }

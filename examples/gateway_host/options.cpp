@@ -44,12 +44,18 @@ void usage(FILE *to) {
                "\n"
                "Messages on the local request topic go to the cloud data topic with QoS 1;\n"
                "cloud requests go to the local broker on --to-local. Ctrl-C or SIGTERM ends\n"
-               "every link. The cloud link reads CLOUDLINK_HTTP_CREDENTIAL (user:password\n"
+               "every link. SIGHUP asks for a reload (no configuration file is read, so\n"
+               "nothing changes), SIGUSR1 prints one status line and SIGUSR2 is ignored:\n"
+               "all three leave the links as they are.\n"
+               "The cloud link reads CLOUDLINK_HTTP_CREDENTIAL (user:password\n"
                "for the Digest-authenticated server-info request), CLOUDLINK_PSK and\n"
                "CLOUDLINK_PSK_IDENTITY (default: the process id) and CLOUDLINK_CA_FILE\n"
                "from the environment.\n"
-               "Exit status 0 when every link connected at least once, 1 when one never did\n"
-               "(a line names it) or a library could not be loaded, 2 for a usage error.\n");
+               "Exit status 0 after a stop by SIGINT or SIGTERM, or when the links ended by\n"
+               "themselves and each had connected at least once; 1 when a link ended by\n"
+               "itself without ever connecting, or a library or the --queue-dir folder\n"
+               "could not be used; 2 for a usage error. A line names each link that never\n"
+               "connected, also after a requested stop.\n");
 }
 
 namespace {

@@ -37,6 +37,13 @@ class HostRun {
   bool wait_for(const std::string &needle, std::size_t times = 1, std::chrono::milliseconds timeout = 30000ms) const {
     return testing_support::poll_until([&] { return count(needle) >= times; }, timeout);
   }
+  void send(int signal) const { ::kill(pid_, signal); }
+  // Whether it has not ended yet (an ended host is left to wait() to reap).
+  bool running() const {
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
   // SIGTERM; the exit status, or -1 when it did not end within 20 s.
   int stop() {
     ::kill(pid_, SIGTERM);

@@ -2,7 +2,8 @@
 # Smoke test of gateway-host: its command line, a local-link run and a UART
 # run against a mosquitto broker on port 1883 of a loopback address of its
 # own, each ended by a signal without a will (exit status 0: the link
-# connected), and runs whose link never connects (exit status 1).
+# connected), and runs whose link never connects (exit status 1; 0 after a
+# requested stop, with a line naming the link).
 #   host_smoke.sh <path of gateway-host> <path of fixture-setup>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -100,6 +101,6 @@ kill -TERM "$pid"
 links_wait_until 15 eval "! links_running $pid" || fail "did not stop"
 status=0
 wait "$pid" || status=$?
-[ "$status" -eq 1 ] || fail "stopped before connecting: exit status $status, not 1"
+[ "$status" -eq 0 ] || fail "stopped before connecting: exit status $status, not 0"
 links_file_has "$tmp/early.err" "gateway-host: the local link ended without ever connecting" || fail "link not named"
 echo "PASS"
