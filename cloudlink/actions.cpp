@@ -6,6 +6,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "operations.h"
+#include "results.h"
 
 namespace {
 int mid_sent;  // message id of the last publish; nothing reads it
@@ -24,7 +25,7 @@ LINK_EXPORT int unsubscribe(const char *topic) {
 }
 
 LINK_EXPORT int data_publish(const char *payload, const char *topic) {
-  return links::guarded("data_publish", -1, [&] {
+  return links::guarded("data_publish", links::kPublishNoClient, [&] {
     return links::publish(cloudlink::gate, "data_publish", &mid_sent, topic ? topic : cloudlink::res_topic,
                           payload, &ud.topic_qos);
   });

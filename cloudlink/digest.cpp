@@ -11,8 +11,12 @@
 #include "cloudlink.h"
 #include "export.h"
 #include "guard.h"
+#include "results.h"
 
 namespace {
+
+using links::kDigestGranted;
+using links::kDigestRefused;
 
 // A decimal integer as the server writes it: leading blanks and a sign,
 // digits up to the first other character, 0 without digits. nullopt when it
@@ -61,24 +65,24 @@ int read_document(mqttsinfo &info, const std::string &document) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Json::Reader reader;
 #pragma GCC diagnostic pop
-    if (!reader.parse(document, root)) return -1;
+    if (!reader.parse(document, root)) return kDigestRefused;
   }
   if (!root.isObject() && !root.isNull()) {
     std::puts("server info is not an object, do nothing.");
-    return -1;
+    return kDigestRefused;
   }
   if (!root.isMember("resultCode")) {
     std::puts("Code is not exist, i donot konw the result, so do nothing.");
-    return -1;
+    return kDigestRefused;
   }
   const std::optional<int32_t> code = parse_decimal(root["resultCode"].asString());
   if (!code || *code != 0) {
     std::puts("return code valid, do nothing.");
-    return -1;
+    return kDigestRefused;
   }
   if (!root.isMember("data")) {
     std::puts("return data valid, do nothing.");
-    return -1;
+    return kDigestRefused;
   }
 
   // Everything is read and checked before the record is touched, so a
@@ -99,13 +103,13 @@ int read_document(mqttsinfo &info, const std::string &document) {
   const std::optional<int32_t> port = parse_decimal(port_text.value);
   if (!port) {
     std::puts("port is out of range, do nothing.");
-    return -1;
+    return kDigestRefused;
   }
   const Text &digest = !echostr.value.empty() ? echostr : salt;
   if (!fits(devicekey, sizeof info.devicekey) || !fits(user, sizeof info.username) ||
       !fits(host, sizeof info.domain) || !fits(passwd, sizeof info.password) ||
       !fits(digest, sizeof info.digest))
-    return -1;
+    return kDigestRefused;
 
   put(info.devicekey, devicekey.value);
   info.port = *port;
@@ -116,22 +120,22 @@ int read_document(mqttsinfo &info, const std::string &document) {
   info.ssl = ssl;
   info.qos = qos;
   info.encrypt = encrypt;
-  return 0;
+  return kDigestGranted;
 }
 
 }  // namespace
 
 LINK_EXPORT int get_digest(mqttsinfo *info, std::string &document) {
-  return links::guarded("get_digest", -1, [&] {
+  return links::guarded("get_digest", kDigestRefused, [&] {
     if (!info) {
       std::fputs("get_digest: refused: the record is missing (null).\n", stderr);
-      return -1;
+      return kDigestRefused;
     }
     try {
       return read_document(*info, document);
     } catch (const Json::Exception &) {
       std::puts("server info unusable, do nothing.");
-      return -1;
+      return kDigestRefused;
     }
   });
 }

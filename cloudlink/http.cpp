@@ -9,10 +9,14 @@
 #include "export.h"
 #include "guard.h"
 #include "http_transfer.h"
+#include "results.h"
 
 namespace {
 
 using namespace cloudlink;
+using links::kRequestDone;
+using links::kRequestFailed;
+using links::kRequestTimedOut;
 
 constexpr std::size_t kUrlArea = 1024;
 constexpr const char *kMarker = "\r\n0\r\n";
@@ -78,7 +82,7 @@ int json_request(EasyHandle handle, const JsonRequest &request, const TransferSe
                                         : header_list({"Content-Type: application/json", request.user_agent});
   if (!headers && request.without_headers == WithoutHeaders::Refuse) {
     std::printf("headers is NUll!!!\n");
-    return 4;
+    return kRequestFailed;
   }
 
   char error[kErrorArea] = {};
@@ -92,18 +96,18 @@ int json_request(EasyHandle handle, const JsonRequest &request, const TransferSe
 
   if (outcome == CURLE_OPERATION_TIMEDOUT) {
     print_timeout(request.url_text, request.params);
-    return 5;
+    return kRequestTimedOut;
   }
   if (bound.exceeded()) std::snprintf(error, kErrorArea, "%s", BodyBound::kErrorText);
   if (outcome != CURLE_OK || status != 200) {
     print_failure(status, outcome, error, request.url_text, request.params);
-    return 4;
+    return kRequestFailed;
   }
-  if (!request.response) return 4;
+  if (!request.response) return kRequestFailed;
   // The response buffer's last byte is never written: the text ends there.
   if (char *marker = std::strstr(request.response, kMarker)) *marker = '\0';
   if (request.response_line == ResponseLine::Print) std::printf("response = %s\n", request.response);
-  return 0;
+  return kRequestDone;
 }
 
 bool check_texts(const char *function, const char *name, const char *text, char *params) {
@@ -116,19 +120,19 @@ bool check_texts(const char *function, const char *name, const char *text, char 
 
 LINK_EXPORT int send_http(const char *url, char *params, char *response, char * /*reserved*/, int request_kind,
                           int cmd_kind) {
-  return links::guarded("send_http", 4, [&] {
+  return links::guarded("send_http", kRequestFailed, [&] {
     const char *function = "send_http";
-    if (!check_texts(function, "url", url, params)) return 4;
+    if (!check_texts(function, "url", url, params)) return kRequestFailed;
     // Only the kind that makes a request reads the settings.
     std::optional<TransferSettings> settings;
-    if (request_kind == 2 && !(settings = transfer_settings(function))) return 4;
+    if (request_kind == 2 && !(settings = transfer_settings(function))) return kRequestFailed;
     EasyHandle handle = start_request(params);
-    if (!handle) return 4;
+    if (!handle) return kRequestFailed;
     if (request_kind != 2) {
       handle.reset();
       char error[kErrorArea] = {};
       print_failure(0, CURLE_OK, error, url, params);
-      return 4;
+      return kRequestFailed;
     }
     const char *cmd = cmd_kind == 1 ? "cmd:connectionReset" : cmd_kind == 0 ? "cmd:deviceBoot" : nullptr;
     return json_request(std::move(handle),
@@ -139,13 +143,13 @@ LINK_EXPORT int send_http(const char *url, char *params, char *response, char * 
 }
 
 extern "C" LINK_EXPORT int getserver_info(const char *url, char *params, char *response) {
-  return links::guarded("getserver_info", 4, [&] {
+  return links::guarded("getserver_info", kRequestFailed, [&] {
     const char *function = "getserver_info";
-    if (!check_texts(function, "url", url, params)) return 4;
+    if (!check_texts(function, "url", url, params)) return kRequestFailed;
     const auto settings = transfer_settings(function);
-    if (!settings) return 4;
+    if (!settings) return kRequestFailed;
     EasyHandle handle = start_request(params);
-    if (!handle) return 4;
+    if (!handle) return kRequestFailed;
     return json_request(std::move(handle),
                         {url, url, params, response, "cmd:deviceBoot", "User-Agent: ktgw", WithoutHeaders::Refuse,
                          ResponseLine::Omit},
@@ -154,21 +158,21 @@ extern "C" LINK_EXPORT int getserver_info(const char *url, char *params, char *r
 }
 
 extern "C" LINK_EXPORT int getdevice_fileinfo(const char *resource_path, char *params, char *response) {
-  return links::guarded("getdevice_fileinfo", 4, [&] {
+  return links::guarded("getdevice_fileinfo", kRequestFailed, [&] {
     const char *function = "getdevice_fileinfo";
-    if (!check_texts(function, "resource_path", resource_path, params)) return 4;
+    if (!check_texts(function, "resource_path", resource_path, params)) return kRequestFailed;
     std::optional<std::string> base;
-    if (!read_line_setting(function, "CLOUDLINK_RESOURCE_BASE_URL", base)) return 4;
+    if (!read_line_setting(function, "CLOUDLINK_RESOURCE_BASE_URL", base)) return kRequestFailed;
     if (!base) return refuse_request(function, "CLOUDLINK_RESOURCE_BASE_URL is not set");
     const auto settings = transfer_settings(function);
-    if (!settings) return 4;
+    if (!settings) return kRequestFailed;
     char url[kUrlArea];
     const int length = std::snprintf(url, sizeof url, "%s%s", base->c_str(), resource_path);
     // A cut URL would go to another resource: refuse it instead.
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof url)
       return refuse_request(function, "the resource URL does not fit 1023 characters");
     EasyHandle handle = start_request(params);
-    if (!handle) return 4;
+    if (!handle) return kRequestFailed;
     return json_request(std::move(handle),
                         {url, resource_path, params, response, nullptr, "User-Agent: curl/7.38.0",
                          WithoutHeaders::SendWithout, ResponseLine::Print},

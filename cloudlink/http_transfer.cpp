@@ -3,11 +3,17 @@
 #include <cstdio>
 
 #include "guard.h"
+#include "results.h"
 #include "settings.h"
 #include "sink.h"
 #include "trace.h"
 
 namespace cloudlink {
+
+namespace {
+// Any value but 0 from a progress function ends the transfer.
+constexpr int kAbortTransfer = 1;
+}  // namespace
 
 bool read_line_setting(const char *function, const char *name, std::optional<std::string> &value) {
   value = setting(name);
@@ -56,12 +62,12 @@ void BodyBound::attach(OptionSetter &set) {
 // libcurl calls this after every read with the body bytes of the response
 // at hand; the count starts again at 0 for each request of a transfer.
 int BodyBound::on_progress(void *self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-  return links::guarded("progress", 1, [&] {
+  return links::guarded("progress", kAbortTransfer, [&] {
     auto *bound = static_cast<BodyBound *>(self);
     if (!body_over_limit(received)) return 0;
     if (!bound->exceeded_ && bound->response_) mark_refused(bound->response_);
     bound->exceeded_ = true;
-    return 1;
+    return kAbortTransfer;
   });
 }
 
@@ -80,7 +86,7 @@ void print_timeout(const char *url_text, const char *what) {
 
 int refuse_request(const char *function, const std::string &reason) {
   std::fprintf(stderr, "%s: refused: %s\n", function, reason.c_str());
-  return 4;
+  return links::kRequestFailed;
 }
 
 }  // namespace cloudlink

@@ -109,7 +109,7 @@ void print_failure(long status, CURLcode outcome, char *error, const char *url_t
 void print_timeout(const char *url_text, const char *what);
 
 // A request refused before any transfer: the reason on standard error and
-// the failure result 4.
+// links::kRequestFailed.
 int refuse_request(const char *function, const std::string &reason);
 
 }  // namespace cloudlink

@@ -18,12 +18,16 @@
 #include "guard.h"
 #include "http_transfer.h"
 #include "http_wait.h"
+#include "results.h"
 #include "settings.h"
 #include "upload_file_part.h"
 
 namespace {
 
 using namespace cloudlink;
+using links::kRequestDone;
+using links::kRequestFailed;
+using links::kRequestTimedOut;
 
 struct MultiCleanup {
   void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
@@ -161,25 +165,26 @@ CURLcode outcome_of(CURLM *multi, CURL *handle) {
   return outcome;
 }
 
-// A failure before any request: the failure line with `reason`, and 4.
+// A failure before any request: the failure line with `reason`, and the
+// failure result.
 int fail_before_request(const char *url, const std::string &path, const std::string &reason) {
   char error[kErrorArea] = {};
   std::snprintf(error, sizeof error, "%s", reason.c_str());
   print_failure(0, CURLE_OK, error, url, path.c_str());
-  return 4;
+  return kRequestFailed;
 }
 
 int upload(const char *file_path, const char *device_id, const char *url, char *response) {
   if (!file_path || !device_id || !url || !response)
     return refuse_request(kFunction, "file_path, device_id, url and response must all be given");
   std::optional<std::string> token;
-  if (!read_line_setting(kFunction, "CLOUDLINK_UPLOAD_TOKEN", token)) return 4;
+  if (!read_line_setting(kFunction, "CLOUDLINK_UPLOAD_TOKEN", token)) return kRequestFailed;
   if (!token || !six_digits(*token))
     return refuse_request(kFunction, "CLOUDLINK_UPLOAD_TOKEN must be six decimal digits");
   const long stall_s = stall_seconds();
   if (stall_s < 1) return refuse_request(kFunction, "CLOUDLINK_UPLOAD_STALL_S must be 1 to 999999 seconds");
   const auto settings = transfer_settings(kFunction);
-  if (!settings) return 4;
+  if (!settings) return kRequestFailed;
   // The path as the result lines show it: one line, whatever it holds.
   const std::string shown_path = escape_for_line(file_path);
 
@@ -196,7 +201,7 @@ int upload(const char *file_path, const char *device_id, const char *url, char *
   headers = header_list({"Expect:"});
   if (!handle || !multi) {
     std::printf("couldn't init curl\n");
-    return 4;
+    return kRequestFailed;
   }
   if (!form)
     return fail_before_request(url, shown_path,
@@ -218,20 +223,20 @@ int upload(const char *file_path, const char *device_id, const char *url, char *
 
   if (outcome == CURLE_OPERATION_TIMEDOUT) {
     print_timeout(url, shown_path.c_str());
-    return 5;
+    return kRequestTimedOut;
   }
   if (bound.exceeded()) std::snprintf(error, kErrorArea, "%s", BodyBound::kErrorText);
   if (!file->failure().empty()) std::snprintf(error, kErrorArea, "%s", file->failure().c_str());
   if (outcome != CURLE_OK || status != 200) {
     print_failure(status, outcome, error, url, shown_path.c_str());
-    return 4;
+    return kRequestFailed;
   }
-  return 0;
+  return kRequestDone;
 }
 
 }  // namespace
 
 extern "C" LINK_EXPORT int upload_file(const char *file_path, const char *device_id, const char *url,
                                        char *response) {
-  return links::guarded(kFunction, 4, [&] { return upload(file_path, device_id, url, response); });
+  return links::guarded(kFunction, kRequestFailed, [&] { return upload(file_path, device_id, url, response); });
 }

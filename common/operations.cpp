@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client.h"
+#include "results.h"
 
 namespace links {
 
@@ -15,7 +16,7 @@ using Need = ClientGate::Need;
 int publish(ClientGate &gate, const char *function, int *mid, const char *topic, const char *payload,
             const int32_t *qos) {
   ClientGate::Lease lease(gate, Need::Session);
-  if (!lease.get()) return lease.no_session() ? MOSQ_ERR_NO_CONN : -1;
+  if (!lease.get()) return lease.no_session() ? MOSQ_ERR_NO_CONN : kPublishNoClient;
   if (!payload) {
     std::fprintf(stderr, "%s: refused: the payload is missing (null).\n", function);
     return MOSQ_ERR_INVAL;

@@ -9,10 +9,10 @@
 
 namespace links {
 
-// -1 when there is no client; MOSQ_ERR_NO_CONN while a reconnect's session
-// is not up (nothing is queued then); otherwise libmosquitto's result. The
-// QoS is read from the record at each call: the host may change it while a
-// connection runs.
+// kPublishNoClient (-1) when there is no client; MOSQ_ERR_NO_CONN while a
+// reconnect's session is not up (nothing is queued then); otherwise
+// libmosquitto's result. The QoS is read from the record at each call: the
+// host may change it while a connection runs.
 int publish(ClientGate &gate, const char *function, int *mid, const char *topic, const char *payload,
             const int32_t *qos);
 
