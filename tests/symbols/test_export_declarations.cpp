@@ -227,7 +227,7 @@ struct Library {
 
 void PrintTo(const Library &lib, std::ostream *out) { *out << lib.name; }
 
-constexpr const char *kRecords = "common/records.h";
+constexpr const char *kRecords = "include/gateway-links/records.h";
 constexpr const char *kInterface = "docs/interface.md";
 
 // What the check reads of one library.
@@ -355,9 +355,9 @@ Texts source_texts(const Library &lib) {
 }
 
 const std::vector<Library> kLibraries{
-    {"cloudlink", "cloudlink/cloudlink.exports", "cloudlink/cloudlink.h", CLOUDLINK_PATH},
-    {"locallink", "locallink/locallink.exports", "locallink/locallink.h", LOCALLINK_PATH},
-    {"uartlink", "uartlink/uartlink.exports", "uartlink/uartlink.h", UARTLINK_PATH},
+    {"cloudlink", "cloudlink/cloudlink.exports", "include/gateway-links/cloudlink.h", CLOUDLINK_PATH},
+    {"locallink", "locallink/locallink.exports", "include/gateway-links/locallink.h", LOCALLINK_PATH},
+    {"uartlink", "uartlink/uartlink.exports", "include/gateway-links/uartlink.h", UARTLINK_PATH},
 };
 
 class ExportDeclarations : public ::testing::TestWithParam<Library> {};
@@ -387,11 +387,12 @@ void PrintTo(const Seed &seed, std::ostream *out) { *out << seed.name; }
 
 const Seed kSeeds[] = {
     {"DeclarationRemoved", 0, &Texts::header, "int unsubscribe(const char *topic);", "",
-     "cloudlink/cloudlink.exports: unsubscribe is not declared in cloudlink/cloudlink.h"},
+     "cloudlink/cloudlink.exports: unsubscribe is not declared in include/gateway-links/cloudlink.h"},
     {"DeclarationAdded", 1, &Texts::header, "int subscribe_local(", "int reconnect_local(void);\nint subscribe_local(",
-     "locallink/locallink.h or common/records.h: reconnect_local is declared but not in locallink/locallink.exports"},
+     "include/gateway-links/locallink.h or include/gateway-links/records.h: reconnect_local is declared but not in "
+     "locallink/locallink.exports"},
     {"ObjectAddedToRecords", 2, &Texts::records, "struct mqttsinfo {", "extern int links_level;\nstruct mqttsinfo {",
-     "common/records.h: links_level is declared but not in uartlink/uartlink.exports"},
+     "include/gateway-links/records.h: links_level is declared but not in uartlink/uartlink.exports"},
     {"NameAddedToList", 2, &Texts::list, "publishFromUart\n", "publishFromUart\nreconnect_uart\n",
      "uartlink/uartlink.exports: reconnect_uart is not declared"},
     {"CppNameDeclaredInsideExternC", 0, &Texts::header, "int URLEncode(", "extern \"C\" int URLEncode(",
@@ -405,7 +406,7 @@ const Seed kSeeds[] = {
     {"ObjectMissingFromObjects", 1, &Texts::interface, "`mosq_local`,\n`ud_local`.", "`ud_local`.",
      "docs/interface.md: mosq_local of locallink/locallink.exports is not in the liblocallink.so table"},
     {"GateNoLongerNamed", 2, &Texts::header, "exported beside it as links_local_gate", "exported beside it",
-     "uartlink/uartlink.h: links_local_gate is not named"},
+     "include/gateway-links/uartlink.h: links_local_gate is not named"},
 };
 
 class ExportDeclarationSeeds : public ::testing::TestWithParam<Seed> {};
