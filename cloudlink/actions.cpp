@@ -2,7 +2,6 @@
 #include <mosquitto.h>
 
 #include "cloudlink.h"
-#include "export.h"
 #include "guard.h"
 #include "internal.h"
 #include "operations.h"
@@ -14,33 +13,33 @@ int mid_sent;  // message id of the last publish; nothing reads it
 
 extern "C" {
 
-LINK_EXPORT int subscribe(const char *topic, int qos) {
+int subscribe(const char *topic, int qos) {
   return links::guarded("subscribe", int(MOSQ_ERR_UNKNOWN),
                         [&] { return links::subscribe(cloudlink::gate, topic, qos); });
 }
 
-LINK_EXPORT int unsubscribe(const char *topic) {
+int unsubscribe(const char *topic) {
   return links::guarded("unsubscribe", int(MOSQ_ERR_UNKNOWN),
                         [&] { return links::unsubscribe(cloudlink::gate, topic); });
 }
 
-LINK_EXPORT int data_publish(const char *payload, const char *topic) {
+int data_publish(const char *payload, const char *topic) {
   return links::guarded("data_publish", links::kPublishNoClient, [&] {
     return links::publish(cloudlink::gate, "data_publish", &mid_sent, topic ? topic : cloudlink::res_topic,
                           payload, &ud.topic_qos);
   });
 }
 
-LINK_EXPORT int setwill(const char *topic, const void *payload, int payload_length) {
+int setwill(const char *topic, const void *payload, int payload_length) {
   return links::guarded("setwill", int(MOSQ_ERR_UNKNOWN),
                         [&] { return links::will_set(cloudlink::gate, topic, payload_length, payload); });
 }
 
-LINK_EXPORT int clearwill(void) {
+int clearwill(void) {
   return links::guarded("clearwill", int(MOSQ_ERR_UNKNOWN), [] { return links::will_clear(cloudlink::gate); });
 }
 
-LINK_EXPORT int disconnect_server(void) {
+int disconnect_server(void) {
   return links::guarded("disconnect_server", int(MOSQ_ERR_UNKNOWN),
                         [] { return links::disconnect(cloudlink::gate); });
 }

@@ -1,22 +1,21 @@
 // The callback table, the client handle and the record the host can see.
 #include "cloudlink.h"
-#include "export.h"
 #include "guard.h"
 #include "internal.h"
 
 extern "C" {
-LINK_EXPORT connect_handler my_connect_callback;
-LINK_EXPORT message_handler my_message_callback;
-LINK_EXPORT subscribe_handler my_subscribe_callback;
-LINK_EXPORT log_handler my_log_callback;
-LINK_EXPORT disconnect_handler my_disconnect_callback;
-LINK_EXPORT publish_handler my_publish_callback;
-LINK_EXPORT struct mosquitto *mosq;
-LINK_EXPORT struct userdata ud;
+connect_handler my_connect_callback;
+message_handler my_message_callback;
+subscribe_handler my_subscribe_callback;
+log_handler my_log_callback;
+disconnect_handler my_disconnect_callback;
+publish_handler my_publish_callback;
+struct mosquitto *mosq;
+struct userdata ud;
 
-LINK_EXPORT void register_collback(connect_handler on_connect, message_handler on_message,
-                                   subscribe_handler on_subscribe, log_handler on_log,
-                                   disconnect_handler on_disconnect, publish_handler on_publish) {
+void register_collback(connect_handler on_connect, message_handler on_message,
+                       subscribe_handler on_subscribe, log_handler on_log,
+                       disconnect_handler on_disconnect, publish_handler on_publish) {
   links::guarded_void("register_collback", [&] {
     links::register_handlers(cloudlink::gate_state, cloudlink::slots(),
                              {on_connect, on_message, on_subscribe, on_log, on_disconnect, on_publish});

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "cloudlink.h"
-#include "export.h"
 #include "guard.h"
 #include "identity.h"
 #include "client.h"
@@ -91,7 +90,7 @@ int run(std::string &document, std::string &will, const char *gwid) {
 
 }  // namespace
 
-extern "C" LINK_EXPORT int start_client(std::string &server_info, std::string &will_payload,
-                                        const char *gwid) {
+extern "C" int start_client(std::string &server_info, std::string &will_payload,
+                            const char *gwid) {
   return links::guarded("start_client", -1, [&] { return run(server_info, will_payload, gwid); });
 }

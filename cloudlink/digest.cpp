@@ -9,7 +9,6 @@
 #include <string>
 
 #include "cloudlink.h"
-#include "export.h"
 #include "guard.h"
 #include "results.h"
 
@@ -125,7 +124,7 @@ int read_document(mqttsinfo &info, const std::string &document) {
 
 }  // namespace
 
-LINK_EXPORT int get_digest(mqttsinfo *info, std::string &document) {
+int get_digest(mqttsinfo *info, std::string &document) {
   return links::guarded("get_digest", kDigestRefused, [&] {
     if (!info) {
       std::fputs("get_digest: refused: the record is missing (null).\n", stderr);

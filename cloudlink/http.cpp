@@ -6,7 +6,6 @@
 #include <string>
 
 #include "cloudlink.h"
-#include "export.h"
 #include "guard.h"
 #include "http_transfer.h"
 #include "results.h"
@@ -118,8 +117,8 @@ bool check_texts(const char *function, const char *name, const char *text, char 
 
 }  // namespace
 
-LINK_EXPORT int send_http(const char *url, char *params, char *response, char * /*reserved*/, int request_kind,
-                          int cmd_kind) {
+int send_http(const char *url, char *params, char *response, char * /*reserved*/, int request_kind,
+              int cmd_kind) {
   return links::guarded("send_http", kRequestFailed, [&] {
     const char *function = "send_http";
     if (!check_texts(function, "url", url, params)) return kRequestFailed;
@@ -142,7 +141,7 @@ LINK_EXPORT int send_http(const char *url, char *params, char *response, char * 
   });
 }
 
-extern "C" LINK_EXPORT int getserver_info(const char *url, char *params, char *response) {
+extern "C" int getserver_info(const char *url, char *params, char *response) {
   return links::guarded("getserver_info", kRequestFailed, [&] {
     const char *function = "getserver_info";
     if (!check_texts(function, "url", url, params)) return kRequestFailed;
@@ -157,7 +156,7 @@ extern "C" LINK_EXPORT int getserver_info(const char *url, char *params, char *r
   });
 }
 
-extern "C" LINK_EXPORT int getdevice_fileinfo(const char *resource_path, char *params, char *response) {
+extern "C" int getdevice_fileinfo(const char *resource_path, char *params, char *response) {
   return links::guarded("getdevice_fileinfo", kRequestFailed, [&] {
     const char *function = "getdevice_fileinfo";
     if (!check_texts(function, "resource_path", resource_path, params)) return kRequestFailed;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "cloudlink.h"
-#include "export.h"
 #include "guard.h"
 #include "sink.h"
 
@@ -27,7 +26,7 @@ unsigned long refuse_chunk(void *dest) {
 
 }  // namespace
 
-LINK_EXPORT unsigned long mycallback(void *data, unsigned long size, unsigned long count, void *dest) {
+unsigned long mycallback(void *data, unsigned long size, unsigned long count, void *dest) {
   return links::guarded("mycallback", 0UL, [&]() -> unsigned long {
     if (!dest) return 0;
     if (count != 0 && size > ULONG_MAX / count) return refuse_chunk(dest);

@@ -14,7 +14,6 @@
 
 #include "cloudlink.h"
 #include "escape.h"
-#include "export.h"
 #include "guard.h"
 #include "http_transfer.h"
 #include "http_wait.h"
@@ -236,7 +235,7 @@ int upload(const char *file_path, const char *device_id, const char *url, char *
 
 }  // namespace
 
-extern "C" LINK_EXPORT int upload_file(const char *file_path, const char *device_id, const char *url,
-                                       char *response) {
+extern "C" int upload_file(const char *file_path, const char *device_id, const char *url,
+                           char *response) {
   return links::guarded(kFunction, kRequestFailed, [&] { return upload(file_path, device_id, url, response); });
 }

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "cloudlink.h"
-#include "export.h"
 #include "guard.h"
 
 namespace {
@@ -16,7 +15,7 @@ bool unchanged(unsigned char c) {
 }  // namespace
 
 // `out` holds out_size + 1 bytes: the zero byte may land at out_size.
-LINK_EXPORT int URLEncode(const char *text, int text_len, char *out, int out_size) {
+int URLEncode(const char *text, int text_len, char *out, int out_size) {
   return links::guarded("URLEncode", 0, [&] {
     if (!text || !out || text_len <= 0 || out_size <= 0) return 0;
     // long long: i + 3 must not overflow near INT_MAX.

@@ -7,15 +7,16 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Headers go to a folder of their own: records.h is too plain a name for
-# the shared include folder.
+# Headers go to a folder of their own, as in the source tree
+# (include/gateway-links/): records.h is too plain a name for the shared
+# include folder.
 set(LINKS_INCLUDE_SUBDIR gateway-links)
 set(LINKS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/GatewayLinks)
 # The ABI version: a change of it renames the files hosts link to.
 set(LINKS_SOVERSION ${PROJECT_VERSION_MAJOR})
 
 set(links_installed)
-set(links_headers ${PROJECT_SOURCE_DIR}/common/records.h)
+set(links_headers ${LINKS_PUBLIC_INCLUDE_DIR}/records.h)
 foreach(lib cloudlink locallink uartlink)
   if(TARGET ${lib})
     list(APPEND links_installed ${lib})
@@ -23,8 +24,8 @@ foreach(lib cloudlink locallink uartlink)
     # existing hosts load with dlopen: all three are run-time files here.
     set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${LINKS_SOVERSION})
     target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/${LINKS_INCLUDE_SUBDIR}>)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${lib}/${lib}.h)
-      list(APPEND links_headers ${PROJECT_SOURCE_DIR}/${lib}/${lib}.h)
+    if(EXISTS ${LINKS_PUBLIC_INCLUDE_DIR}/${lib}.h)
+      list(APPEND links_headers ${LINKS_PUBLIC_INCLUDE_DIR}/${lib}.h)
     endif()
     install(TARGETS ${lib} EXPORT GatewayLinks_${lib}
       LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime)

@@ -2,7 +2,6 @@
 // handler test to the pause after the teardown.
 #include <unistd.h>
 
-#include "export.h"
 #include "guard.h"
 #include "internal.h"
 #include "local_cycle.h"
@@ -25,7 +24,7 @@ int run(const char *gwid, const char *host, std::string &digest) {
 
 }  // namespace
 
-extern "C" LINK_EXPORT int start_client_local(intptr_t, const char *gwid, const char *host, intptr_t, intptr_t,
-                                              std::string &digest) {
+extern "C" int start_client_local(intptr_t, const char *gwid, const char *host, intptr_t, intptr_t,
+                                  std::string &digest) {
   return links::guarded("start_client_local", -1, [&] { return run(gwid, host, digest); });
 }

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "export.h"
 #include "guard.h"
 #include "internal.h"
 #include "operations.h"
@@ -20,7 +19,7 @@ extern "C" {
 // of the library: a flush here would cost a system call per message, and a
 // host that wants its log lines at once sets its standard output line
 // buffered (gateway-host does).
-LINK_EXPORT int publishFromUart(const char *payload, const char *topic) {
+int publishFromUart(const char *payload, const char *topic) {
   return links::guarded("publishFromUart", -1, [&] {
     int rc = links::publish(uartlink::gate, "publishFromUart", &mid_sent, topic, payload, &ud_uart.topic_qos);
     if (rc != -1) std::printf("data_publish_local res=%d\n", rc);
@@ -28,17 +27,17 @@ LINK_EXPORT int publishFromUart(const char *payload, const char *topic) {
   });
 }
 
-LINK_EXPORT int subscribe_uart(const char *topic, int qos) {
+int subscribe_uart(const char *topic, int qos) {
   return links::guarded("subscribe_uart", int(MOSQ_ERR_UNKNOWN),
                         [&] { return links::subscribe(uartlink::gate, topic, qos); });
 }
 
-LINK_EXPORT int unsubscribe_uart(const char *topic) {
+int unsubscribe_uart(const char *topic) {
   return links::guarded("unsubscribe_uart", int(MOSQ_ERR_UNKNOWN),
                         [&] { return links::unsubscribe(uartlink::gate, topic); });
 }
 
-LINK_EXPORT int disconnect_uart(void) {
+int disconnect_uart(void) {
   return links::guarded("disconnect_uart", int(MOSQ_ERR_UNKNOWN), [] { return links::disconnect(uartlink::gate); });
 }
 }

@@ -2,7 +2,6 @@
 // another, until a set-up step fails.
 #include <unistd.h>
 
-#include "export.h"
 #include "guard.h"
 #include "internal.h"
 #include "local_cycle.h"
@@ -34,6 +33,6 @@ int run(const char *gwid, const char *host) {
 
 }  // namespace
 
-extern "C" LINK_EXPORT int start_client_uart(const char *gwid, const char *host) {
+extern "C" int start_client_uart(const char *gwid, const char *host) {
   return links::guarded("start_client_uart", -1, [&] { return run(gwid, host); });
 }

@@ -80,11 +80,13 @@ std::string source_name(const std::string &symbol) {
 bool mangled(const std::string &symbol) { return source_name(symbol) != symbol; }
 
 // A declaration at namespace level of a header: a function, or an object
-// declared `extern`.
+// declared `extern`; `marked` when it carries LINK_EXPORT, the mark that
+// makes it an export.
 struct Declaration {
   std::string name;
   bool c_linkage;
   bool object;
+  bool marked;
 };
 
 // The header without comments and preprocessor lines.
@@ -118,14 +120,15 @@ std::optional<Declaration> declaration_of(std::string statement, bool c_linkage)
     statement.erase(0, 11);
     c_linkage = true;
   }
-  if (statement.rfind("LINK_EXPORT ", 0) == 0) statement.erase(0, 12);
+  const bool marked = statement.rfind("LINK_EXPORT ", 0) == 0;
+  if (marked) statement.erase(0, 12);
   // An object; an array's bounds follow its name.
   if (statement.rfind("extern ", 0) == 0)
     return Declaration{identifier_before(statement, std::min(statement.find('['), statement.size())), c_linkage,
-                       true};
+                       true, marked};
   const std::size_t paren = statement.find('(');
   if (paren == std::string::npos) return std::nullopt;
-  return Declaration{identifier_before(statement, paren), c_linkage, false};
+  return Declaration{identifier_before(statement, paren), c_linkage, false, marked};
 }
 
 // The declarations at namespace level of a public header, each with the
@@ -227,7 +230,7 @@ struct Library {
 
 void PrintTo(const Library &lib, std::ostream *out) { *out << lib.name; }
 
-constexpr const char *kRecords = "common/records.h";
+constexpr const char *kRecords = "include/gateway-links/records.h";
 constexpr const char *kInterface = "docs/interface.md";
 
 // What the check reads of one library.
@@ -290,6 +293,9 @@ void check_export(const Sides &s, const std::string &symbol, std::vector<std::st
   else if (declaration->c_linkage == mangled(symbol))
     out.push_back(s.where + ": " + name + " is declared with " + (declaration->c_linkage ? "C" : "C++") +
                   " linkage but exported as " + symbol);
+  // The definitions carry no mark: without the declaration's, the symbol
+  // would be hidden, and the header would no longer show it as an export.
+  if (declaration && !declaration->marked) out.push_back(s.where + ": " + name + " is declared without LINK_EXPORT");
   const Documented *doc = find_named(s.docs, name);
   if (!doc)
     out.push_back(std::string(kInterface) + ": " + shown + " of " + s.lib.list_path + " is not in the " + s.so +
@@ -355,9 +361,9 @@ Texts source_texts(const Library &lib) {
 }
 
 const std::vector<Library> kLibraries{
-    {"cloudlink", "cloudlink/cloudlink.exports", "cloudlink/cloudlink.h", CLOUDLINK_PATH},
-    {"locallink", "locallink/locallink.exports", "locallink/locallink.h", LOCALLINK_PATH},
-    {"uartlink", "uartlink/uartlink.exports", "uartlink/uartlink.h", UARTLINK_PATH},
+    {"cloudlink", "cloudlink/cloudlink.exports", "include/gateway-links/cloudlink.h", CLOUDLINK_PATH},
+    {"locallink", "locallink/locallink.exports", "include/gateway-links/locallink.h", LOCALLINK_PATH},
+    {"uartlink", "uartlink/uartlink.exports", "include/gateway-links/uartlink.h", UARTLINK_PATH},
 };
 
 class ExportDeclarations : public ::testing::TestWithParam<Library> {};
@@ -386,15 +392,18 @@ struct Seed {
 void PrintTo(const Seed &seed, std::ostream *out) { *out << seed.name; }
 
 const Seed kSeeds[] = {
-    {"DeclarationRemoved", 0, &Texts::header, "int unsubscribe(const char *topic);", "",
-     "cloudlink/cloudlink.exports: unsubscribe is not declared in cloudlink/cloudlink.h"},
-    {"DeclarationAdded", 1, &Texts::header, "int subscribe_local(", "int reconnect_local(void);\nint subscribe_local(",
-     "locallink/locallink.h or common/records.h: reconnect_local is declared but not in locallink/locallink.exports"},
+    {"DeclarationRemoved", 0, &Texts::header, "LINK_EXPORT int unsubscribe(const char *topic);", "",
+     "cloudlink/cloudlink.exports: unsubscribe is not declared in include/gateway-links/cloudlink.h"},
+    {"DeclarationAdded", 1, &Texts::header, "LINK_EXPORT int subscribe_local(",
+     "LINK_EXPORT int reconnect_local(void);\nLINK_EXPORT int subscribe_local(",
+     "include/gateway-links/locallink.h or include/gateway-links/records.h: reconnect_local is declared but not in "
+     "locallink/locallink.exports"},
     {"ObjectAddedToRecords", 2, &Texts::records, "struct mqttsinfo {", "extern int links_level;\nstruct mqttsinfo {",
-     "common/records.h: links_level is declared but not in uartlink/uartlink.exports"},
+     "include/gateway-links/records.h: links_level is declared but not in uartlink/uartlink.exports"},
     {"NameAddedToList", 2, &Texts::list, "publishFromUart\n", "publishFromUart\nreconnect_uart\n",
      "uartlink/uartlink.exports: reconnect_uart is not declared"},
-    {"CppNameDeclaredInsideExternC", 0, &Texts::header, "int URLEncode(", "extern \"C\" int URLEncode(",
+    {"CppNameDeclaredInsideExternC", 0, &Texts::header, "LINK_EXPORT int URLEncode(",
+     "extern \"C\" LINK_EXPORT int URLEncode(",
      "URLEncode is declared with C linkage but exported as _Z9URLEncodePKciPci"},
     {"TableRowRenamed", 0, &Texts::interface, "| `unsubscribe` |", "| `unsubscribe_server` |",
      "docs/interface.md: unsubscribe of cloudlink/cloudlink.exports is not in the libcloudlink.so table"},
@@ -404,8 +413,15 @@ const Seed kSeeds[] = {
      "docs/interface.md: get_digest is not marked (C++ name) but exported as _Z10get_digest"},
     {"ObjectMissingFromObjects", 1, &Texts::interface, "`mosq_local`,\n`ud_local`.", "`ud_local`.",
      "docs/interface.md: mosq_local of locallink/locallink.exports is not in the liblocallink.so table"},
+    {"FunctionUnmarked", 0, &Texts::header, "LINK_EXPORT int unsubscribe(", "int unsubscribe(",
+     "include/gateway-links/cloudlink.h or include/gateway-links/records.h: unsubscribe is declared without "
+     "LINK_EXPORT"},
+    {"ObjectUnmarked", 1, &Texts::header, "LINK_EXPORT extern struct userdata ud_local;",
+     "extern struct userdata ud_local;",
+     "include/gateway-links/locallink.h or include/gateway-links/records.h: ud_local is declared without "
+     "LINK_EXPORT"},
     {"GateNoLongerNamed", 2, &Texts::header, "exported beside it as links_local_gate", "exported beside it",
-     "uartlink/uartlink.h: links_local_gate is not named"},
+     "include/gateway-links/uartlink.h: links_local_gate is not named"},
 };
 
 class ExportDeclarationSeeds : public ::testing::TestWithParam<Seed> {};

@@ -7,6 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// The mark of every declaration in these headers that a library exports:
+// what carries it is the interface, and the libraries hide everything else.
+// To a host it says only what a declaration of a library's symbol means
+// anyway (default visibility), so it changes nothing in a host's build, one
+// with -fvisibility=hidden included; a host that has a LINK_EXPORT of its
+// own keeps it.
+#ifndef LINK_EXPORT
+#define LINK_EXPORT __attribute__((visibility("default")))
+#endif
+
 struct mosquitto;
 struct mosquitto_message;
 

@@ -25,28 +25,28 @@ extern "C" {
 // as the user pointer. uartlink exports the first four and mosq_local under
 // the same names: in a process that loads both globally, the first one
 // loaded serves both.
-extern connect_handler my_connect_callback_local;
-extern message_handler my_message_callback_local;
-extern subscribe_handler my_subscribe_callback_local;
-extern log_handler my_log_callback_local;
-extern disconnect_handler my_disconnect_callback_local;
-extern publish_handler my_publish_callback_local;
+LINK_EXPORT extern connect_handler my_connect_callback_local;
+LINK_EXPORT extern message_handler my_message_callback_local;
+LINK_EXPORT extern subscribe_handler my_subscribe_callback_local;
+LINK_EXPORT extern log_handler my_log_callback_local;
+LINK_EXPORT extern disconnect_handler my_disconnect_callback_local;
+LINK_EXPORT extern publish_handler my_publish_callback_local;
 
 // The client while start_client_local runs a connection, from the moment
 // the connect call has queued the CONNECT; null otherwise. Read it, never
 // free it: the operations below reach it safely. Its gate is exported
 // beside it as links_local_gate (data only, not for the host).
-extern struct mosquitto *mosq_local;
+LINK_EXPORT extern struct mosquitto *mosq_local;
 // The user pointer that every handler receives. Its text pointers are valid
 // only while start_client_local runs; `topics[0]` is the request topic
 // "gw/tesmorcc", and `topic_qos` is read by every data_publish_local.
-extern struct userdata ud_local;
+LINK_EXPORT extern struct userdata ud_local;
 
 // Stores the six handlers (disconnect and publish may be null). Any thread,
 // at any time: a start installs the handlers of one registration.
-void register_collback_local(connect_handler on_connect, message_handler on_message,
-                             subscribe_handler on_subscribe, log_handler on_log,
-                             disconnect_handler on_disconnect, publish_handler on_publish);
+LINK_EXPORT void register_collback_local(connect_handler on_connect, message_handler on_message,
+                                         subscribe_handler on_subscribe, log_handler on_log,
+                                         disconnect_handler on_disconnect, publish_handler on_publish);
 
 // Runs one connection to port 1883 of `host` (1 to 99 characters) for the
 // gateway `gwid` (1 to 23 characters) on the calling thread: keep-alive
@@ -59,8 +59,8 @@ void register_collback_local(connect_handler on_connect, message_handler on_mess
 // after the teardown and a one-second pause, 0 (the pause's result: not 0
 // only when a signal cut it short). One start at a time; every start
 // ignores SIGCHLD and SIGPIPE for the whole process.
-int start_client_local(intptr_t first, const char *gwid, const char *host, intptr_t fourth,
-                       intptr_t fifth, std::string &digest);
+LINK_EXPORT int start_client_local(intptr_t first, const char *gwid, const char *host, intptr_t fourth,
+                                   intptr_t fifth, std::string &digest);
 
 // The operations. Any thread, including the handlers.
 //
@@ -73,12 +73,12 @@ int start_client_local(intptr_t first, const char *gwid, const char *host, intpt
 // default: a null topic gets libmosquitto's refusal) at QoS
 // ud_local.topic_qos, not retained. A null payload with a client:
 // MOSQ_ERR_INVAL and one line on standard error.
-int data_publish_local(const char *payload, const char *topic);
+LINK_EXPORT int data_publish_local(const char *payload, const char *topic);
 // `topic` a subscription filter, `qos` 0 to 2.
-int subscribe_local(const char *topic, int qos);
-int unsubscribe_local(const char *topic);
+LINK_EXPORT int subscribe_local(const char *topic, int qos);
+LINK_EXPORT int unsubscribe_local(const char *topic);
 // Makes the network loop end, so that start_client_local tears down and
 // returns. Asked for while the start still sets up: held (0) and applied as
 // soon as the connect call returns.
-int disconnect_local(void);
+LINK_EXPORT int disconnect_local(void);
 }

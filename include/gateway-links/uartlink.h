@@ -21,26 +21,26 @@ extern "C" {
 // loop thread with `ud_uart` as the user pointer. They and mosq_local carry
 // locallink's names: in a process that loads both libraries globally, the
 // first one loaded serves both.
-extern connect_handler my_connect_callback_local;
-extern message_handler my_message_callback_local;
-extern subscribe_handler my_subscribe_callback_local;
-extern log_handler my_log_callback_local;
-extern publish_handler my_publish_callback_uart;
+LINK_EXPORT extern connect_handler my_connect_callback_local;
+LINK_EXPORT extern message_handler my_message_callback_local;
+LINK_EXPORT extern subscribe_handler my_subscribe_callback_local;
+LINK_EXPORT extern log_handler my_log_callback_local;
+LINK_EXPORT extern publish_handler my_publish_callback_uart;
 
 // The client while a cycle runs its connection, from the moment the connect
 // call has queued the CONNECT; null during the set-up and the wait. Read
 // it, never free it. Its gate is exported beside it as links_local_gate
 // (data only, not for the host).
-extern struct mosquitto *mosq_local;
+LINK_EXPORT extern struct mosquitto *mosq_local;
 // The user pointer that every handler receives (short form). Its text
 // pointers are valid only while a cycle runs; `topics[0]` is the request
 // topic "gw/tesmorcc", and `topic_qos` is read by every publishFromUart.
-extern struct userdata_short ud_uart;
+LINK_EXPORT extern struct userdata_short ud_uart;
 
 // Stores the five handlers (publish may be null). Any thread, at any time:
 // every cycle installs the handlers of one registration.
-void register_collback_uart(connect_handler on_connect, message_handler on_message,
-                            subscribe_handler on_subscribe, log_handler on_log, publish_handler on_publish);
+LINK_EXPORT void register_collback_uart(connect_handler on_connect, message_handler on_message,
+                                        subscribe_handler on_subscribe, log_handler on_log, publish_handler on_publish);
 
 // Connects to port 1883 of `host` (1 to 99 characters) for the gateway
 // `gwid` (1 to 23 characters) on the calling thread, as locallink does but
@@ -50,7 +50,7 @@ void register_collback_uart(connect_handler on_connect, message_handler on_messa
 // again. Returns only -1 (a required handler missing, a text null or too
 // long, another start running) or 1 (a set-up step failed). Every cycle
 // ignores SIGCHLD and SIGPIPE for the whole process.
-int start_client_uart(const char *gwid, const char *host);
+LINK_EXPORT int start_client_uart(const char *gwid, const char *host);
 
 // The operations. Any thread, including the handlers.
 //
@@ -63,12 +63,12 @@ int start_client_uart(const char *gwid, const char *host);
 // res=<result>" on standard output for every publish that reached a
 // client. A null payload with a client: MOSQ_ERR_INVAL and one line on
 // standard error.
-int publishFromUart(const char *payload, const char *topic);
+LINK_EXPORT int publishFromUart(const char *payload, const char *topic);
 // `topic` a subscription filter, `qos` 0 to 2.
-int subscribe_uart(const char *topic, int qos);
-int unsubscribe_uart(const char *topic);
+LINK_EXPORT int subscribe_uart(const char *topic, int qos);
+LINK_EXPORT int unsubscribe_uart(const char *topic);
 // Ends the current connection only: the link connects again 5 s later. A
 // disconnect asked for during a cycle's set-up is held (0) and applied as
 // soon as the connect call returns.
-int disconnect_uart(void);
+LINK_EXPORT int disconnect_uart(void);
 }
