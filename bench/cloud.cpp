@@ -13,6 +13,7 @@
 #include "cloud_http.h"
 #include "cloudlink.h"
 #include "harness.h"
+#include "linked.h"
 #include "mqtt_bench.h"
 
 using namespace bench;
@@ -95,9 +96,6 @@ void http_benchmarks(const Options &options, const HttpServer &server) {
 
 // ---- MQTT -------------------------------------------------------------
 
-void lib_set_qos(int qos) { __atomic_store_n(&ud.topic_qos, qos, __ATOMIC_RELAXED); }
-mosquitto *lib_client() { return __atomic_load_n(&mosq, __ATOMIC_SEQ_CST); }
-
 void mqtt_benchmarks(const Options &options) {
   const std::string pid = std::to_string(getpid());
   // The library's default pre-shared key and identity: the process id.
@@ -107,9 +105,7 @@ void mqtt_benchmarks(const Options &options) {
   Broker broker(broker_setup);
   const std::string doc = cloud_document("127.0.0.1", broker.port());
 
-  use_library(data_publish, subscribe, disconnect_server, lib_set_qos, lib_client);
-  const SideHandlers h = handlers_of(0);
-  register_collback(h.connect, h.message, h.subscribe, h.log, h.disconnect, h.publish);
+  use_library(adapter::cloud_linked());
 
   auto lib_start = [&] {
     std::string server_info = doc;

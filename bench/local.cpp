@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness.h"
+#include "linked.h"
 #include "locallink.h"
 #include "mqtt_bench.h"
 
@@ -14,9 +15,6 @@ using namespace bench;
 namespace {
 
 constexpr const char *kGatewayId = "benchgw";
-
-void lib_set_qos(int qos) { __atomic_store_n(&ud_local.topic_qos, qos, __ATOMIC_RELAXED); }
-mosquitto *lib_client() { return __atomic_load_n(&mosq_local, __ATOMIC_SEQ_CST); }
 
 }  // namespace
 
@@ -28,9 +26,7 @@ int main(int argc, char **argv) {
   Broker broker(broker_options(free_loopback_address(1883), 1883));
   const std::string host = broker.address();
 
-  use_library(data_publish_local, subscribe_local, disconnect_local, lib_set_qos, lib_client);
-  const SideHandlers h = handlers_of(0);
-  register_collback_local(h.connect, h.message, h.subscribe, h.log, h.disconnect, h.publish);
+  use_library(adapter::local_linked());
 
   auto lib_start = [&] {
     std::string digest;

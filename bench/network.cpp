@@ -24,6 +24,7 @@
 #include "cloudlink.h"
 #include "conditions.h"
 #include "harness.h"
+#include "linked.h"
 #include "locallink.h"
 #include "mqtt_bench.h"
 #include "test_network.h"
@@ -218,11 +219,6 @@ void connect_rows(const Options &options, const Condition &c, LinkUnderTest &lin
                     link.lib_start, [&] { raw_start(link.raw); }, options.smoke ? 1 : 9);
 }
 
-void lib_set_qos_cloud(int qos) { __atomic_store_n(&ud.topic_qos, qos, __ATOMIC_RELAXED); }
-mosquitto *lib_client_cloud() { return __atomic_load_n(&mosq, __ATOMIC_SEQ_CST); }
-void lib_set_qos_local(int qos) { __atomic_store_n(&ud_local.topic_qos, qos, __ATOMIC_RELAXED); }
-mosquitto *lib_client_local() { return __atomic_load_n(&mosq_local, __ATOMIC_SEQ_CST); }
-
 void run_condition(const Options &options, const Condition &c) {
   progress("network: %s", c.name);
   TestNetwork net(c.shape);
@@ -260,23 +256,14 @@ void run_condition(const Options &options, const Condition &c) {
                           if (start_client(server_info, will, kGatewayId) != 0) fail("start_client failed");
                         },
                         cloud_config,
-                        [] {
-                          use_library(data_publish, subscribe, disconnect_server, lib_set_qos_cloud, lib_client_cloud);
-                          const SideHandlers h = handlers_of(0);
-                          register_collback(h.connect, h.message, h.subscribe, h.log, h.disconnect, h.publish);
-                        }};
+                        [] { use_library(adapter::cloud_linked()); }};
     LinkUnderTest local{"local", "LOCALLINK_TCP_NODELAY", "start_client_local to connect handler",
                         [server] {
                           std::string digest;
                           start_client_local(0, kGatewayId, server.c_str(), 0, 0, digest);
                         },
                         local_raw_config("raw-local", server, "gw/will"),
-                        [] {
-                          use_library(data_publish_local, subscribe_local, disconnect_local, lib_set_qos_local,
-                                      lib_client_local);
-                          const SideHandlers h = handlers_of(0);
-                          register_collback_local(h.connect, h.message, h.subscribe, h.log, h.disconnect, h.publish);
-                        }};
+                        [] { use_library(adapter::local_linked()); }};
     for (LinkUnderTest *link : {&local, &cloud}) {
       link->use();
       if (options.runs("connect")) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harness.h"
+#include "linked.h"
 #include "mqtt_bench.h"
 #include "uartlink.h"
 
@@ -17,9 +18,6 @@ using namespace bench;
 namespace {
 
 constexpr const char *kGatewayId = "benchgw";
-
-void lib_set_qos(int qos) { __atomic_store_n(&ud_uart.topic_qos, qos, __ATOMIC_RELAXED); }
-mosquitto *lib_client() { return __atomic_load_n(&mosq_local, __ATOMIC_SEQ_CST); }
 
 }  // namespace
 
@@ -30,9 +28,7 @@ int main(int argc, char **argv) {
     Broker broker(broker_options(free_loopback_address(1883), 1883));
     const std::string host = broker.address();
 
-    use_library(publishFromUart, subscribe_uart, disconnect_uart, lib_set_qos, lib_client);
-    const SideHandlers h = handlers_of(0);
-    register_collback_uart(h.connect, h.message, h.subscribe, h.log, h.publish);
+    use_library(adapter::uart_linked());
 
     const RawConfig config = local_raw_config("raw-uart", host, "up/uart/will");
 

@@ -119,7 +119,7 @@ struct Handlers {
 };
 
 template <int S>
-SideHandlers make_handlers() {
+adapter::Handlers make_handlers() {
   return {Handlers<S>::on_connect, Handlers<S>::on_message, Handlers<S>::on_subscribe,
           Handlers<S>::on_log,     Handlers<S>::on_disconnect, Handlers<S>::on_publish};
 }
@@ -142,8 +142,10 @@ Side sides[2] = {
     {"raw", "bench/go/raw", raw_publish<1>, raw_subscribe<1>, raw_disconnect<1>, raw_set_qos<1>, raw_get<1>},
 };
 
-void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconnect)(), void (*set_qos)(int),
-                 mosquitto *(*client)()) {
+namespace {
+
+void point_library_side(Side::Publish publish, Side::Subscribe subscribe, int (*disconnect)(),
+                        void (*set_qos)(int), mosquitto *(*client)()) {
   Side &lib = lib_side();
   lib.publish = publish;
   lib.subscribe = subscribe;
@@ -152,8 +154,23 @@ void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconn
   lib.client = client;
 }
 
+// The library under measurement, for the side's plain function pointers.
+adapter::Link library;
+void library_set_qos(int qos) {
+  __atomic_store_n(adapter::topic_qos(library.kind, library.record), qos, __ATOMIC_RELAXED);
+}
+mosquitto *library_client() { return library.client(); }
+
+}  // namespace
+
+void use_library(const adapter::Link &link) {
+  library = link;
+  point_library_side(link.publish, link.subscribe, link.disconnect, library_set_qos, library_client);
+  link.register_handlers(handlers_of(0));
+}
+
 void use_raw_library_side() {
-  use_library(raw_publish<0>, raw_subscribe<0>, raw_disconnect<0>, raw_set_qos<0>, raw_get<0>);
+  point_library_side(raw_publish<0>, raw_subscribe<0>, raw_disconnect<0>, raw_set_qos<0>, raw_get<0>);
   lib_side().name = "raw (library side)";
 }
 
@@ -169,10 +186,10 @@ RawConfig local_raw_config(const std::string &id_prefix, const std::string &host
   return config;
 }
 
-SideHandlers handlers_of(int side) { return side == 0 ? make_handlers<0>() : make_handlers<1>(); }
+adapter::Handlers handlers_of(int side) { return side == 0 ? make_handlers<0>() : make_handlers<1>(); }
 
 void raw_start(const RawConfig &config, int side) {
-  const SideHandlers h = handlers_of(side);
+  const adapter::Handlers h = handlers_of(side);
   std::atomic<mosquitto *> &raw_client = raw_clients[side];
   mosquitto_lib_init();
   mosquitto *client = mosquitto_new(config.id.c_str(), true, nullptr);

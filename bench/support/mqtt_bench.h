@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "link_adapter.h"
 #include "records.h"
 
 struct mosquitto;
@@ -73,9 +74,9 @@ void raw_side_prints_result_line(bool on);
 // client's option decide.
 void set_nodelay_by_hand(bool on);
 
-// Points the library side at the library's exported operations.
-void use_library(Side::Publish publish, Side::Subscribe subscribe, int (*disconnect)(), void (*set_qos)(int),
-                 mosquitto *(*client)());
+// Points the library side at the library's exported operations and
+// registers the library side's handlers with it.
+void use_library(const adapter::Link &link);
 
 // Makes the library side a second raw client, for measuring the method
 // against itself: its ratios show how far from 1 noise alone goes.
@@ -83,15 +84,7 @@ void use_raw_library_side();
 
 // The handlers of a side, for the library's registration and the raw
 // client alike.
-struct SideHandlers {
-  connect_handler connect;
-  message_handler message;
-  subscribe_handler subscribe;
-  log_handler log;
-  disconnect_handler disconnect;
-  publish_handler publish;
-};
-SideHandlers handlers_of(int side);
+adapter::Handlers handlers_of(int side);
 
 // The raw client's configuration: what the library's start function sets
 // up, done by hand.

@@ -12,6 +12,7 @@
 
 #include "broker.h"
 #include "broker_table.h"
+#include "link_adapter.h"
 #include "records.h"
 #include "uart_host.h"
 
@@ -19,23 +20,9 @@ namespace broker_test {
 
 constexpr const char *kLocallinkPath = LINKS_BINARY_DIR "/locallink/liblocallink.so";
 
-struct LocalLink {
-  explicit LocalLink(void *handle)
-      : register_collback(uart_test::symbol<decltype(register_collback)>(handle, "register_collback_local")),
-        start(uart_test::symbol<decltype(start)>(handle, "start_client_local")),
-        publish(uart_test::symbol<decltype(publish)>(handle, "data_publish_local")),
-        subscribe(uart_test::symbol<decltype(subscribe)>(handle, "subscribe_local")),
-        disconnect(uart_test::symbol<decltype(disconnect)>(handle, "disconnect_local")),
-        ud(uart_test::symbol<userdata *>(handle, "ud_local")) {}
-
-  void (*register_collback)(connect_handler, message_handler, subscribe_handler, log_handler, disconnect_handler,
-                            publish_handler);
-  int (*start)(intptr_t, const char *, const char *, intptr_t, intptr_t, std::string &);
-  int (*publish)(const char *, const char *);
-  int (*subscribe)(const char *, int);
-  int (*disconnect)();
-  userdata *ud;
-};
+// The local link's operations, bound from the library a host child loaded.
+using LocalLink = adapter::Link;
+inline LocalLink local_link(void *handle) { return uart_test::bound_link(adapter::Kind::local, handle); }
 
 // A gateway id of the test's own, so that a will or a message of an
 // earlier test on the same broker is never taken for this one's.

@@ -48,10 +48,10 @@ void on_log(mosquitto *, void *, int, const char *) {}
 void on_disconnect(mosquitto *, void *, int rc) { std::printf("disconnected %d\n", rc); }
 
 int run_local_host(const std::string &gwid, const std::string &address) {
-  local = std::make_unique<LocalLink>(uart_test::open_library(kLocallinkPath));
-  local->register_collback(on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr);
+  local = std::make_unique<LocalLink>(local_link(uart_test::open_library(kLocallinkPath)));
+  local->register6(on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr);
   std::string digest;
-  int rc = local->start(0, gwid.c_str(), address.c_str(), 0, 0, digest);
+  int rc = local->start_local(0, gwid.c_str(), address.c_str(), 0, 0, digest);
   std::printf("start returned %d\n", rc);
   return rc;
 }

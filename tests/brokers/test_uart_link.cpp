@@ -53,9 +53,10 @@ class UartLinkOnBroker : public OnBroker {
   }
   std::unique_ptr<Child> uart_host() {
     return std::make_unique<Child>([&] {
-      uart = std::make_unique<uart_test::UartLink>(uart_test::open_library(uart_test::kUartlinkPath));
-      uart->register_collback(on_connect, on_message, on_subscribe, on_log, nullptr);
-      return uart->start(gwid.c_str(), broker->address().c_str());
+      uart = std::make_unique<uart_test::UartLink>(
+          uart_test::uart_link(uart_test::open_library(uart_test::kUartlinkPath)));
+      uart->register5(on_connect, on_message, on_subscribe, on_log, nullptr);
+      return uart->start_uart(gwid.c_str(), broker->address().c_str());
     });
   }
 };

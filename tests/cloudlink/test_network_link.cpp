@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud_fixture.h"
-#include "cloudlink.h"
 #include "link_conditions.h"
+#include "linked.h"
 
 namespace {
 
@@ -28,15 +28,13 @@ constexpr const char *kWill = "gateway gone";
 std::unique_ptr<HostedLink> cloud_host(TestNetwork &net, const testing_support::Broker &broker,
                                        const SeriesPlan &plan) {
   session_count = 0;
-  register_collback(count_session, ignore_message, ignore_subscribe, ignore_log, nullptr, nullptr);
-  const std::string document = cloud_test::document(TestNetwork::kServerAddress, broker.port());
-  return std::make_unique<InProcessHost>(
-      net, plan, session_count,
-      [document] {
-        std::string doc = document, will = kWill;
-        start_client(doc, will, cloud_test::kGateway);
-      },
-      [](const char *payload) { return data_publish(payload, kSeriesTopic); }, disconnect_server);
+  const adapter::Link link = adapter::cloud_linked();
+  link.register_handlers({count_session, ignore_message, ignore_subscribe, ignore_log});
+  adapter::StartArgs args;
+  args.gwid = cloud_test::kGateway;
+  args.server_info = cloud_test::document(TestNetwork::kServerAddress, broker.port());
+  args.will = kWill;
+  return std::make_unique<InProcessHost>(net, plan, session_count, link, std::move(args));
 }
 
 const LinkSetup &cloud_link() {

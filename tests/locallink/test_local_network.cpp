@@ -15,7 +15,7 @@
 
 #include "local_host.h"
 #include "link_conditions.h"
-#include "locallink.h"
+#include "linked.h"
 
 namespace {
 
@@ -25,14 +25,12 @@ using namespace network_test;
 // series with data_publish_local.
 std::unique_ptr<HostedLink> local_host(TestNetwork &net, const testing_support::Broker &, const SeriesPlan &plan) {
   session_count = 0;
-  register_collback_local(count_session, ignore_message, ignore_subscribe, ignore_log, nullptr, nullptr);
-  return std::make_unique<InProcessHost>(
-      net, plan, session_count,
-      [] {
-        std::string digest;
-        start_client_local(0, local_test::kGateway, TestNetwork::kServerAddress, 0, 0, digest);
-      },
-      [](const char *payload) { return data_publish_local(payload, kSeriesTopic); }, disconnect_local);
+  const adapter::Link link = adapter::local_linked();
+  link.register_handlers({count_session, ignore_message, ignore_subscribe, ignore_log});
+  adapter::StartArgs args;
+  args.gwid = local_test::kGateway;
+  args.host = TestNetwork::kServerAddress;
+  return std::make_unique<InProcessHost>(net, plan, session_count, link, std::move(args));
 }
 
 const LinkSetup &local_link() {

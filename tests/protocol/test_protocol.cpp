@@ -141,8 +141,8 @@ class CloudLink : public Link {
 template <class Api, class Record>
 class LocalSide : public Link {
  public:
-  LocalSide(const char *library, const char *will_topic, const char *data)
-      : link_(uart_test::open_library(library)), will_topic_(will_topic) {
+  LocalSide(adapter::Kind kind, const char *library, const char *will_topic, const char *data)
+      : link_(uart_test::bound_link(kind, uart_test::open_library(library))), will_topic_(will_topic) {
     data_topic = data;
     request_topic = "gw/tesmorcc";
   }
@@ -173,21 +173,34 @@ class LocalSide : public Link {
 
 class LocalLink : public LocalSide<broker_test::LocalLink, userdata> {
  public:
-  LocalLink() : LocalSide(broker_test::kLocallinkPath, "gw/will", "local/data") {}
+  LocalLink() : LocalSide(adapter::Kind::local, broker_test::kLocallinkPath, "gw/will", "local/data") {}
   void register_handlers() override {
-    link_.register_collback(on_connect, on_message, on_subscribe, on_log, on_disconnect, on_publish);
+    link_.register_handlers({on_connect, on_message, on_subscribe, on_log, on_disconnect, on_publish});
   }
   int start(const Peer &peer) override {
-    std::string digest;
-    return link_.start(0, local_test::kGateway, peer.address().c_str(), 0, 0, digest);
+    const std::string host = peer.address();
+    adapter::StartArgs args;
+    args.gwid = local_test::kGateway;
+    args.host = host.c_str();
+    return link_.start(args);
   }
 };
 
 class UartLink : public LocalSide<uart_test::UartLink, userdata_short> {
  public:
-  UartLink() : LocalSide(uart_test::kUartlinkPath, "up/uart/will", "up/uart/data") { gateway_[6] = '\0'; }
-  void register_handlers() override { link_.register_collback(on_connect, on_message, on_subscribe, on_log, on_publish); }
-  int start(const Peer &peer) override { return link_.start(gateway_, peer.address().c_str()); }
+  UartLink() : LocalSide(adapter::Kind::uart, uart_test::kUartlinkPath, "up/uart/will", "up/uart/data") {
+    gateway_[6] = '\0';
+  }
+  void register_handlers() override {
+    link_.register_handlers({on_connect, on_message, on_subscribe, on_log, nullptr, on_publish});
+  }
+  int start(const Peer &peer) override {
+    const std::string host = peer.address();
+    adapter::StartArgs args;
+    args.gwid = gateway_;
+    args.host = host.c_str();
+    return link_.start(args);
+  }
   // Too long a gateway id: the next cycle refuses it and the call returns.
   void end_after_this_cycle() override { __atomic_store_n(&gateway_[6], 'X', __ATOMIC_RELAXED); }
   int ended_result() const override { return -1; }

@@ -25,6 +25,7 @@
 #include <mosquitto.h>
 
 #include "broker.h"
+#include "link_adapter.h"
 #include "records.h"
 #include "network_case.h"
 #include "process.h"
@@ -78,32 +79,34 @@ inline void ignore_message(mosquitto *, void *, const mosquitto_message *) {}
 inline void ignore_subscribe(mosquitto *, void *, int, int, const int *) {}
 inline void ignore_log(mosquitto *, void *, int, const char *) {}
 
-// A host in this process: it runs `start` again whenever it returns (one
-// call is one connection), on a thread in the gateway's namespace, and
-// publishes the series from a thread of its own. At the end it disconnects
-// until the start function has returned.
+// A host in this process: it runs the link's start again whenever it
+// returns (one call is one connection), on a thread in the gateway's
+// namespace, and publishes the series from a thread of its own. At the end
+// it disconnects until the start function has returned.
 class InProcessHost : public HostedLink {
  public:
-  InProcessHost(TestNetwork &net, const SeriesPlan &plan, const std::atomic<int> &sessions,
-                std::function<void()> start, std::function<int(const char *)> publish, int (*disconnect)())
-      : sessions_(sessions), disconnect_(disconnect) {
-    runner_ = std::thread([this, &net, start = std::move(start)] {
+  InProcessHost(TestNetwork &net, const SeriesPlan &plan, const std::atomic<int> &sessions, adapter::Link link,
+                adapter::StartArgs args)
+      : sessions_(sessions), link_(link) {
+    runner_ = std::thread([this, &net, args = std::move(args)] {
       net.enter_gateway();
       while (!stop_) {
-        start();
+        adapter::StartArgs each = args;  // every start takes its own texts
+        link_.start(each);
         ++runs_;
       }
       done_ = true;
     });
-    series_ = std::thread([this, plan, publish = std::move(publish)] {
-      results_ = run_series(plan, [this] { return sessions_ >= 1; }, publish);
+    series_ = std::thread([this, plan] {
+      results_ = run_series(plan, [this] { return sessions_ >= 1; },
+                            [this](const char *payload) { return link_.publish(payload, kSeriesTopic); });
     });
   }
   ~InProcessHost() override {
     results();
     stop_ = true;
     while (!done_) {
-      disconnect_();
+      link_.disconnect();
       std::this_thread::sleep_for(50ms);
     }
     runner_.join();
@@ -119,7 +122,7 @@ class InProcessHost : public HostedLink {
 
  private:
   const std::atomic<int> &sessions_;
-  int (*disconnect_)();
+  const adapter::Link link_;
   std::atomic<bool> stop_{false}, done_{false};
   std::atomic<int> runs_{0};
   std::thread runner_, series_;

@@ -60,15 +60,15 @@ void on_log(mosquitto *, void *, int, const char *) {}
 class UartFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!uart) uart = std::make_unique<UartLink>(open_library(kUartlinkPath));
+    if (!uart) uart = std::make_unique<UartLink>(uart_link(open_library(kUartlinkPath)));
     address = testing_support::free_loopback_address(1883);
   }
   // `inherited`: a listening socket of the test's that the child closes.
   std::unique_ptr<Child> start_host(int inherited = -1) {
     return std::make_unique<Child>([this, inherited] {
       if (inherited >= 0) close(inherited);
-      uart->register_collback(on_connect, on_message, on_subscribe, on_log, nullptr);
-      return uart->start(kGateway, address.c_str());
+      uart->register5(on_connect, on_message, on_subscribe, on_log, nullptr);
+      return uart->start_uart(kGateway, address.c_str());
     });
   }
   static int sessions_of(const Child &child) { return static_cast<int>(count_of(child.out(), "session ")); }

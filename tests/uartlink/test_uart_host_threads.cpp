@@ -54,7 +54,7 @@ void on_log(mosquitto *, void *, int, const char *text) {
 class UartHostThreads : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!uart) uart = std::make_unique<UartLink>(open_library(kUartlinkPath));
+    if (!uart) uart = std::make_unique<UartLink>(uart_link(open_library(kUartlinkPath)));
     sessions = connects_logged = 0;
     reset_gateway();
     address = testing_support::free_loopback_address(1883);
@@ -62,7 +62,7 @@ class UartHostThreads : public ::testing::Test {
   }
   void start() {
     runner = std::thread([this] {
-      result = uart->start(gateway, address.c_str());
+      result = uart->start_uart(gateway, address.c_str());
       returned = true;
     });
   }
@@ -83,7 +83,7 @@ class UartHostThreads : public ::testing::Test {
 };
 
 TEST_F(UartHostThreads, PublishersDoNotHoldUpTheTeardown) {
-  uart->register_collback(on_connect, on_message, on_subscribe, on_log, nullptr);
+  uart->register5(on_connect, on_message, on_subscribe, on_log, nullptr);
   testing_support::Capture capture;  // a result line per publish
   start();
   ASSERT_TRUE(poll_until([] { return sessions == 1; }, 10s));
@@ -117,7 +117,7 @@ TEST_F(UartHostThreads, PublishersDoNotHoldUpTheTeardown) {
 // connects while a host thread subscribes without pause, and the broker
 // keeps the connection.
 TEST_F(UartHostThreads, SubscribingDuringTheSetUpCostsNoConnect) {
-  uart->register_collback(on_connect, on_message, on_subscribe, on_log, nullptr);
+  uart->register5(on_connect, on_message, on_subscribe, on_log, nullptr);
   std::atomic<bool> stop{false};
   std::atomic<long> without_client{0}, subscribed{0};
   std::thread subscriber([&] {
@@ -183,7 +183,7 @@ struct Set {
     if (++cycles == kCycles) end_after_this_cycle();
     uart->disconnect();
   }
-  static void register_it() { uart->register_collback(connect, message, subscribe, log, publish); }
+  static void register_it() { uart->register5(connect, message, subscribe, log, publish); }
 };
 
 TEST_F(UartHostThreads, EveryCycleRunsTheHandlersOfOneRegistration) {
@@ -222,16 +222,13 @@ TEST_F(UartHostThreads, EveryCycleRunsTheHandlersOfOneRegistration) {
 // runs.
 TEST(UartInterposition, HostThreadsCallUartlinkWhileLocallinkRuns) {
   void *local = open_library(kLocallinkPath);
-  if (!uart) uart = std::make_unique<UartLink>(open_library(kUartlinkPath));
-  auto register_local = symbol<void (*)(connect_handler, message_handler, subscribe_handler, log_handler,
-                                        disconnect_handler, publish_handler)>(local, "register_collback_local");
-  auto start_local = symbol<int (*)(intptr_t, const char *, const char *, intptr_t, intptr_t, std::string &)>(
-      local, "start_client_local");
+  if (!uart) uart = std::make_unique<UartLink>(uart_link(open_library(kUartlinkPath)));
+  const adapter::Link local_api = bound_link(adapter::Kind::local, local);
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
   testing_support::RestoreSigchld restore;
   sessions = 0;
-  register_local(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
+  local_api.register6(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
 
   std::vector<int> results;
   std::atomic<long> with_client{0};
@@ -253,13 +250,14 @@ TEST(UartInterposition, HostThreadsCallUartlinkWhileLocallinkRuns) {
         }
       });
     std::string digest;
-    for (int run = 0; run < 4; ++run) results.push_back(start_local(0, kGateway, address.c_str(), 0, 0, digest));
+    for (int run = 0; run < 4; ++run)
+      results.push_back(local_api.start_local(0, kGateway, address.c_str(), 0, 0, digest));
 
     // A start of uartlink while locallink's runs is refused.
     keep_runs = true;
-    std::thread run_local([&] { start_local(0, kGateway, address.c_str(), 0, 0, digest); });
+    std::thread run_local([&] { local_api.start_local(0, kGateway, address.c_str(), 0, 0, digest); });
     running = poll_until([] { return shared_client() != nullptr; }, 10s);
-    refused = running ? uart->start(kGateway, address.c_str()) : -2;
+    refused = running ? uart->start_uart(kGateway, address.c_str()) : -2;
     while (uart->disconnect() != MOSQ_ERR_SUCCESS) std::this_thread::sleep_for(1ms);
     run_local.join();
     stop = true;

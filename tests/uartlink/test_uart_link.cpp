@@ -42,7 +42,7 @@ void report_connect(mosquitto *, void *, int rc) { std::printf("connected %d %d\
 class UartConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!uart) uart = std::make_unique<UartLink>(open_library(kUartlinkPath));
+    if (!uart) uart = std::make_unique<UartLink>(uart_link(open_library(kUartlinkPath)));
     address = testing_support::free_loopback_address(1883);
   }
   std::string address;
@@ -72,14 +72,14 @@ TEST_F(UartConnection, ReconnectsWithAFreshClientFiveSecondsAfterADisconnect) {
   auto broker = local_broker(address);
   Observer observer("127.0.0.1", broker->observer_port(), "up/#");
   Child child([&] {
-    uart->register_collback(spoil_then_disconnect, on_message, on_subscribe, on_log, nullptr);
+    uart->register5(spoil_then_disconnect, on_message, on_subscribe, on_log, nullptr);
     // A host thread that calls the operations during the wait.
     std::thread([] {
       while (connects == 0 || uart->client()) std::this_thread::sleep_for(1ms);
       std::printf("wait: %d %d %d %d\n", uart->publish("w", "up/uart/data"), uart->subscribe("up/x", 0),
                   uart->unsubscribe("up/x"), uart->disconnect());
     }).detach();
-    return uart->start(kGateway, address.c_str());
+    return uart->start_uart(kGateway, address.c_str());
   });
   ASSERT_TRUE(child.wait_out("cycle 1:"));
   const auto first = Clock::now();
@@ -121,14 +121,14 @@ char changing_gwid[32] = "GW0001";
 
 TEST_F(UartConnection, RetriesEveryFiveSecondsUntilABrokerListens) {
   Child child([&] {
-    uart->register_collback(
+    uart->register5(
         [](mosquitto *, void *, int rc) {
           std::printf("connected %d\n", rc);
           std::strcpy(changing_gwid, "ABCDEFGHIJKLMNOPQRSTUVWX");
           uart->disconnect();
         },
         on_message, on_subscribe, on_log, nullptr);
-    return uart->start(changing_gwid, address.c_str());
+    return uart->start_uart(changing_gwid, address.c_str());
   });
   const std::string refused = std::string(kTopicLine) + "Error: Connection refused\n";
   ASSERT_TRUE(child.wait_err(refused));
@@ -149,8 +149,8 @@ TEST_F(UartConnection, RetriesEveryFiveSecondsUntilABrokerListens) {
 TEST_F(UartConnection, TheLoopReconnectsWhenTheBrokerReturns) {
   auto broker = local_broker(address);
   Child child([&] {
-    uart->register_collback(report_connect, on_message, on_subscribe, on_log, nullptr);
-    return uart->start(kGateway, address.c_str());
+    uart->register5(report_connect, on_message, on_subscribe, on_log, nullptr);
+    return uart->start_uart(kGateway, address.c_str());
   });
   ASSERT_TRUE(child.wait_out("connected 1 0\n"));
   broker->stop();
@@ -169,33 +169,24 @@ TEST(UartInterposition, LocalLinkLoadedFirstServesBoth) {
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
   testing_support::RestoreSigchld restore;
-  struct Shared {
-    mosquitto **local_handle, **uart_handle;
-    userdata_short *ud_uart;
-    int (*subscribe_local)(const char *, int);
-    int (*data_publish_local)(const char *, const char *);
-  };
-  static Shared shared;
+  // Both tables, for the handlers (plain functions) to reach.
+  static adapter::Link local_api, uart_api;
   Child child([&] {
     void *local = open_library(kLocallinkPath);
     void *library = open_library(kUartlinkPath);
-    shared = {symbol<mosquitto **>(local, "mosq_local"), symbol<mosquitto **>(library, "mosq_local"),
-              symbol<userdata_short *>(library, "ud_uart"),
-              symbol<int (*)(const char *, int)>(local, "subscribe_local"),
-              symbol<int (*)(const char *, const char *)>(local, "data_publish_local")};
-    auto register_local = symbol<void (*)(connect_handler, message_handler, subscribe_handler, log_handler,
-                                          disconnect_handler, publish_handler)>(local, "register_collback_local");
-    register_local(
+    local_api = bound_link(adapter::Kind::local, local);
+    uart_api = uart_link(library);
+    local_api.register6(
         [](mosquitto *client, void *user, int) {
-          std::printf("connected shared=%d own=%d user=%d subscribe=%d\n", *shared.local_handle == client,
-                      *shared.uart_handle == nullptr, user == shared.ud_uart,
-                      shared.subscribe_local(shared.ud_uart->topics[0], 0));
+          std::printf("connected shared=%d own=%d user=%d subscribe=%d\n", *local_api.handle == client,
+                      *uart_api.handle == nullptr, user == uart_api.record,
+                      local_api.subscribe(uart_api.short_record()->topics[0], 0));
         },
         [](mosquitto *, void *, const mosquitto_message *) {
-          std::printf("reply %d\n", shared.data_publish_local("via locallink", "up/uart/data"));
+          std::printf("reply %d\n", local_api.publish("via locallink", "up/uart/data"));
         },
         on_subscribe, on_log, nullptr, nullptr);
-    return UartLink(library).start(kGateway, address.c_str());
+    return uart_api.start_uart(kGateway, address.c_str());
   });
   ASSERT_TRUE(child.wait_out("connected ")) << child.out() << child.err();
   Observer observer("127.0.0.1", broker->observer_port(), "up/uart/data");
@@ -217,8 +208,8 @@ class UartStartRefusals : public UartConnection, public ::testing::WithParamInte
 TEST_P(UartStartRefusals, ReturnMinusOneAndIgnoreTheSignals) {
   const StartRefusal &r = GetParam();
   auto result = run_child([&] {
-    uart->register_collback(report_connect, on_message, on_subscribe, r.log_handler ? on_log : nullptr, nullptr);
-    int rc = uart->start(r.gwid, r.host);
+    uart->register5(report_connect, on_message, on_subscribe, r.log_handler ? on_log : nullptr, nullptr);
+    int rc = uart->start_uart(r.gwid, r.host);
     return rc == -1 && !uart->client() && signals_ignored() ? 0 : 1;
   });
   EXPECT_EQ(result.code, 0);

@@ -47,10 +47,11 @@ constexpr const char *kSeriesDone = "series done\n";
 class UartHost : public HostedLink {
  public:
   UartHost(TestNetwork &net, const SeriesPlan &plan) {
-    if (!uart) uart = std::make_unique<UartLink>(uart_test::open_library(uart_test::kUartlinkPath));
+    if (!uart)
+      uart = std::make_unique<UartLink>(uart_test::uart_link(uart_test::open_library(uart_test::kUartlinkPath)));
     child_ = std::make_unique<testing_support::Child>([&net, plan] {
       net.enter_gateway();
-      uart->register_collback(on_connect, on_message, on_subscribe, on_log, nullptr);
+      uart->register5(on_connect, on_message, on_subscribe, on_log, nullptr);
       std::thread series([plan] {
         run_series(plan, [] { return child_sessions >= 1; },
                    [](const char *payload) { return uart->publish(payload, kSeriesTopic); });
@@ -58,7 +59,7 @@ class UartHost : public HostedLink {
         std::fflush(stdout);
       });
       series.detach();
-      return uart->start(local_test::kGateway, TestNetwork::kServerAddress);
+      return uart->start_uart(local_test::kGateway, TestNetwork::kServerAddress);
     });
   }
   ~UartHost() override {

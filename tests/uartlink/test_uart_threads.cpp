@@ -58,11 +58,11 @@ void on_log(mosquitto *, void *, int, const char *text) {
 }
 
 TEST(UartCycles, OperationsFromHostThreadsDuringSetUpAndTeardown) {
-  if (!uart) uart = std::make_unique<UartLink>(open_library(kUartlinkPath));
+  if (!uart) uart = std::make_unique<UartLink>(uart_link(open_library(kUartlinkPath)));
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
   testing_support::RestoreSigchld restore;
-  uart->register_collback(on_connect, on_message, on_subscribe, on_log, nullptr);
+  uart->register5(on_connect, on_message, on_subscribe, on_log, nullptr);
 
   std::atomic<bool> stop{false};
   std::atomic<int> published{0}, without_client{0};
@@ -104,7 +104,7 @@ TEST(UartCycles, OperationsFromHostThreadsDuringSetUpAndTeardown) {
   int result;
   {
     testing_support::Capture capture;
-    result = uart->start(gateway, address.c_str());
+    result = uart->start_uart(gateway, address.c_str());
     err = capture.err();
     stop = true;
     for (auto &t : threads) t.join();
@@ -117,7 +117,7 @@ TEST(UartCycles, OperationsFromHostThreadsDuringSetUpAndTeardown) {
   EXPECT_GT(published, 0);
   EXPECT_GT(without_client, 0);
   EXPECT_EQ(uart->client(), nullptr);
-  EXPECT_EQ(uart->ud->topics, nullptr);
+  EXPECT_EQ(uart->short_record()->topics, nullptr);
   EXPECT_NE(err.find("start_client_uart: refused: the gateway id is longer than 23 characters.\n"),
             std::string::npos)
       << err;

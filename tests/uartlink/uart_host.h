@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "link_adapter.h"
 #include "records.h"
 
 namespace uart_test {
@@ -29,27 +30,16 @@ T symbol(void *handle, const char *name) {
   return reinterpret_cast<T>(address);
 }
 
-struct UartLink {
-  explicit UartLink(void *handle)
-      : register_collback(symbol<decltype(register_collback)>(handle, "register_collback_uart")),
-        start(symbol<decltype(start)>(handle, "start_client_uart")),
-        publish(symbol<decltype(publish)>(handle, "publishFromUart")),
-        subscribe(symbol<decltype(subscribe)>(handle, "subscribe_uart")),
-        unsubscribe(symbol<decltype(unsubscribe)>(handle, "unsubscribe_uart")),
-        disconnect(symbol<decltype(disconnect)>(handle, "disconnect_uart")),
-        mosq_local(symbol<mosquitto **>(handle, "mosq_local")),
-        ud(symbol<userdata_short *>(handle, "ud_uart")) {}
+// A library's table from its dynamic symbols (see adapter/link_adapter.h).
+inline adapter::Link bound_link(adapter::Kind kind, void *handle) {
+  adapter::Link link;
+  std::string error;
+  if (!adapter::bind(kind, handle, link, error)) throw std::runtime_error(error);
+  return link;
+}
 
-  mosquitto *client() const { return __atomic_load_n(mosq_local, __ATOMIC_SEQ_CST); }
-
-  void (*register_collback)(connect_handler, message_handler, subscribe_handler, log_handler, publish_handler);
-  int (*start)(const char *, const char *);
-  int (*publish)(const char *, const char *);
-  int (*subscribe)(const char *, int);
-  int (*unsubscribe)(const char *);
-  int (*disconnect)();
-  mosquitto **mosq_local;  // this library's own definition
-  userdata_short *ud;
-};
+// The UART link's operations; `handle` is this library's own mosq_local.
+using UartLink = adapter::Link;
+inline UartLink uart_link(void *handle) { return bound_link(adapter::Kind::uart, handle); }
 
 }  // namespace uart_test
