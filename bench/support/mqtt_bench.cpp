@@ -157,7 +157,8 @@ void use_raw_library_side() {
   lib_side().name = "raw (library side)";
 }
 
-RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic) {
+RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic,
+                           bool lines) {
   RawConfig config;
   config.id = id_prefix + "/" + std::to_string(getpid());
   config.host = host;
@@ -166,6 +167,12 @@ RawConfig local_raw_config(const std::string &id_prefix, const std::string &host
   config.will_topic = will_topic;
   config.will_payload = R"({"cmd":"15","gwID":"benchgw"})";
   config.will_qos = 0;
+  if (lines)
+    config.lines = {{2, "topic = gw/tesmorcc!!!!!!!!!!!\n"},
+                    {1, "res_topic:" + will_topic + "\n"},
+                    {1, "will_payload:" + config.will_payload + ",will_payloadlen:" +
+                            std::to_string(config.will_payload.size()) + "\n"},
+                    {1, "id:" + config.id + "\n"}};
   return config;
 }
 
@@ -175,6 +182,8 @@ void raw_start(const RawConfig &config, int side) {
   const SideHandlers h = handlers_of(side);
   std::atomic<mosquitto *> &raw_client = raw_clients[side];
   mosquitto_lib_init();
+  for (const auto &[stream, text] : config.lines) std::fputs(text.c_str(), stream == 2 ? stderr : stdout);
+  if (!config.lines.empty()) std::fflush(stdout);
   mosquitto *client = mosquitto_new(config.id.c_str(), true, nullptr);
   if (!client) fail("raw client not created");
   // The libraries create their clients thread-safe, since host threads

@@ -111,10 +111,15 @@ struct RawConfig {
   // MOSQ_OPT_TCP_NODELAY on the client, as the libraries' setting does;
   // nullopt: not set.
   std::optional<bool> nodelay;
+  // Lines the raw side prints before it creates its client, as the link's
+  // start prints its progress lines: {stream (1 or 2), text}.
+  std::vector<std::pair<int, std::string>> lines;
 };
 // The raw twin of a local link's client: anonymous, port 1883, keep-alive
-// 10 s, the gateway's loss notice as will at QoS 0.
-RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic);
+// 10 s, the gateway's loss notice as will at QoS 0. With `lines`, it prints
+// the local start's progress lines too.
+RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic,
+                           bool lines = false);
 
 // Creates, configures, connects and loops, then tears down: the steps of a
 // start function, on the handlers of `side` (1: the raw side). Returns when
