@@ -120,6 +120,24 @@ void mqtt_benchmarks(const Options &options) {
                   {"cloud", "cloudlink", "start_client to connect handler (TLS-PSK, password)", "data_publish",
                    options.smoke ? 1 : 31, 0ms, options.smoke ? 1 : 5, cycles, cycles / 10},
                   lib_start, raw);
+
+  if (options.runs("connect") || options.runs("latency")) {
+    progress("cloud: broker on its defaults");
+    BrokerOptions defaults_setup = broker_setup;
+    defaults_setup.tcp_nodelay = false;
+    Broker defaults(defaults_setup);
+    const std::string defaults_doc = cloud_document("127.0.0.1", defaults.port());
+    auto lib_defaults = [&] {
+      std::string server_info = defaults_doc;
+      std::string will = R"({"cmd":"15","gwID":"benchgw"})";
+      if (start_client(server_info, will, kGatewayId) != 0) fail("start_client failed");
+    };
+    const RawConfig raw_defaults = cloud_raw_config("127.0.0.1", defaults.port(), pid);
+    Receiver receiver("127.0.0.1", defaults.port(), &raw_defaults);
+    default_broker_benchmarks(options, "start_client to connect handler (TLS-PSK, password)", "cloud",
+                              "CLOUDLINK_TCP_NODELAY", lib_defaults, raw_defaults, receiver, options.smoke ? 1 : 15,
+                              0ms);
+  }
 }
 
 }  // namespace

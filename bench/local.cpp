@@ -45,6 +45,29 @@ int main(int argc, char **argv) {
                    options.smoke ? 1 : 41, options.smoke ? 0s : 1s, options.smoke ? 1 : 3, options.smoke ? 3 : 30,
                    options.smoke ? 1 : 5},
                   lib_start, raw);
+  if (options.runs("connect")) {
+    // What the start must print, on the raw side too: the rest is the
+    // library's own.
+    progress("local: connect latency against raw + the same printed lines");
+    const RawConfig printing = local_raw_config("raw-local", host, "gw/will", true);
+    latency_benchmark(options, "start_client_local to connect handler vs raw + the same printed lines", lib_start,
+                      [&] { raw_start(printing); }, options.smoke ? 1 : 41, options.smoke ? 0s : 1s);
+  }
+  if (options.runs("connect") || options.runs("latency")) {
+    progress("local: broker on its defaults");
+    BrokerOptions defaults_setup = broker_options(free_loopback_address(1883), 1883);
+    defaults_setup.tcp_nodelay = false;
+    Broker defaults(defaults_setup);
+    const std::string defaults_host = defaults.address();
+    auto lib_defaults = [&] {
+      std::string digest;
+      start_client_local(0, kGatewayId, defaults_host.c_str(), 0, 0, digest);
+    };
+    Receiver receiver(defaults_host, 1883);
+    default_broker_benchmarks(options, "start_client_local to connect handler", "local", "LOCALLINK_TCP_NODELAY",
+                              lib_defaults, local_raw_config("raw-local", defaults_host, "gw/will"), receiver,
+                              options.smoke ? 1 : 15, options.smoke ? 0s : 1s);
+  }
   if (options.runs("noise")) {
     // The method against itself: two raw clients, so every ratio here is
     // noise, and shows how far the others may stray from 1 for no reason.

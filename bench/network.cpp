@@ -36,7 +36,6 @@ using testing_support::TestNetwork;
 namespace {
 
 constexpr int kCloudPort = 8883;
-constexpr const char *kLatencyTopic = "bench/latency";
 
 std::string label(const Condition &c, const std::string &what) { return std::string("[") + c.name + "] " + what; }
 
@@ -107,59 +106,6 @@ void upload_rows(const Options &options, const Condition &c, const HttpServer &s
 
 // ---- MQTT ---------------------------------------------------------------
 
-// An observer beside the broker: when each message of the latency series
-// arrived.
-class Receiver {
- public:
-  // `auth`: the credentials of a client of the cloud broker, if it is one.
-  Receiver(const std::string &host, int port, const RawConfig *auth = nullptr) {
-    client_ = mosquitto_new(nullptr, true, this);
-    if (!client_) fail("receiver not created");
-    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-    if (auth) {
-      mosquitto_username_pw_set(client_, auth->username->c_str(), auth->password->c_str());
-      mosquitto_tls_psk_set(client_, auth->psk_key->c_str(), auth->psk_identity->c_str(), nullptr);
-    }
-    mosquitto_connect_callback_set(client_, [](mosquitto *m, void *, int) {
-      mosquitto_subscribe(m, nullptr, kLatencyTopic, 1);
-    });
-    mosquitto_subscribe_callback_set(client_, [](mosquitto *, void *self, int, int, const int *) {
-      static_cast<Receiver *>(self)->subscribed_ = true;
-    });
-    mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *m) {
-      auto *r = static_cast<Receiver *>(self);
-      std::lock_guard<std::mutex> lock(r->mutex_);
-      r->arrivals_.emplace(std::string(static_cast<const char *>(m->payload), m->payloadlen), Clock::now());
-    });
-    if (mosquitto_connect(client_, host.c_str(), port, 60) != MOSQ_ERR_SUCCESS) fail("receiver cannot connect");
-    mosquitto_loop_start(client_);
-    if (!poll_until([&] { return subscribed_.load(); }, 10000ms)) fail("receiver not subscribed");
-  }
-  ~Receiver() {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
-    mosquitto_destroy(client_);
-  }
-  std::optional<Clock::time_point> arrival(const std::string &payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto at = arrivals_.find(payload);
-    if (at == arrivals_.end()) return std::nullopt;
-    return at->second;
-  }
-
- private:
-  mosquitto *client_;
-  std::atomic<bool> subscribed_{false};
-  std::mutex mutex_;
-  std::map<std::string, Clock::time_point> arrivals_;
-};
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
-}
-
 struct LinkUnderTest {
   const char *name;         // "local"
   const char *setting;      // the library's Nagle setting
@@ -177,39 +123,11 @@ void latency_rows(const Options &options, const Condition &c, LinkUnderTest &lin
   const char *nagle = nodelay ? "TCP_NODELAY 1" : "TCP_NODELAY 0 (Nagle)";
   setenv(link.setting, nodelay ? "1" : "0", 1);
   link.raw.nodelay = nodelay;
-  const int count = options.smoke ? 10 : 100;
-  std::vector<double> lib_ms, raw_ms;
-  {
-    Connection lib(lib_side(), link.lib_start, false);
-    Connection raw(raw_side(), [&] { raw_start(link.raw); }, false);
-    lib_side().set_qos(1);
-    raw_side().set_qos(1);
-    std::vector<std::pair<std::string, Clock::time_point>> sent[2];
-    const auto start = Clock::now();
-    pin_thread(placement().host);
-    for (int i = 0; i < count; ++i) {
-      for (int s = 0; s < 2; ++s) {
-        std::this_thread::sleep_until(start + i * 100ms + s * 50ms);
-        const std::string payload = std::string(s ? "raw " : "lib ") + nagle + " " + std::to_string(i);
-        const auto at = Clock::now();
-        if (sides[s].publish(payload.c_str(), kLatencyTopic) != MOSQ_ERR_SUCCESS) fail("%s publish failed", sides[s].name);
-        sent[s].emplace_back(payload, at);
-      }
-    }
-    unpin_thread();
-    for (int s = 0; s < 2; ++s)
-      for (const auto &[payload, at] : sent[s]) {
-        std::optional<Clock::time_point> arrived;
-        poll_until([&] { return (arrived = receiver.arrival(payload)).has_value(); }, 30000ms);
-        if (!arrived) fail("%s: message %s never arrived", link.name, payload.c_str());
-        (s ? raw_ms : lib_ms).push_back(seconds_between(at, *arrived) * 1000);
-      }
-    lib_side().set_qos(0);
-    raw_side().set_qos(0);
-  }
+  const Paired ms = delivery_latency(link.lib_start, [&] { raw_start(link.raw); }, receiver,
+                                     options.smoke ? 10 : 100, 100ms, nagle);
   const std::string what = std::string(link.name) + " QoS 1 publish to delivery, " + nagle;
-  write_row(options, {label(c, what + ", p50"), percentile(lib_ms, 0.5), percentile(raw_ms, 0.5), "ms", false, 1.05});
-  write_row(options, {label(c, what + ", p99"), percentile(lib_ms, 0.99), percentile(raw_ms, 0.99), "ms", false, 1.05});
+  write_row(options, {label(c, what + ", p50"), percentile(ms.lib, 0.5), percentile(ms.raw, 0.5), "ms", false, 1.05});
+  write_row(options, {label(c, what + ", p99"), percentile(ms.lib, 0.99), percentile(ms.raw, 0.99), "ms", false, 1.05});
 }
 
 void connect_rows(const Options &options, const Condition &c, LinkUnderTest &link, bool nodelay) {

@@ -75,7 +75,7 @@ int run(std::string &document, std::string &will, const char *gwid) {
   }
   links::Client client(cloudlink::gate, id.c_str(), &ud, &ud.quiet);
   if (!client) return 1;
-  links::apply_nodelay(client.get(), "CLOUDLINK_TCP_NODELAY", "start_client");
+  client.nodelay_from_connack(links::apply_nodelay(client.get(), "CLOUDLINK_TCP_NODELAY", "start_client"));
   if (!client.set_will(names.will.c_str(), will.size(), will.data(), 1, &ud.quiet)) return 1;
   client.install_log(handlers);
   if (mosquitto_username_pw_set(client.get(), ud.username, ud.password) != MOSQ_ERR_SUCCESS) {

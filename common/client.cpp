@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "guard.h"
+#include "nodelay.h"
 #include "quiet.h"
 #include "will.h"
 
@@ -125,6 +126,10 @@ void Client::on_connect(mosquitto *client, void *user, int rc) {
   guarded_void("connect handler", [&] {
     Client *self = current.load();
     if (!self) return;
+    // Before anything of the session is sent: libmosquitto resends kept
+    // messages after this handler, and host threads publish once the
+    // session is up.
+    if (rc == 0 && self->nodelay_) socket_nodelay_on(client);
     if (rc == 0) self->gate_.session_up();
     self->apply_held_will();
     if (self->host_.connect) self->host_.connect(client, user, rc);

@@ -51,6 +51,10 @@ class Client {
   void install_log(const Handlers &host);
   void install_events();
 
+  // Whether the connect handler switches Nagle off on the socket at every
+  // CONNACK (see apply_nodelay).
+  void nodelay_from_connack(bool on) { nodelay_ = on; }
+
   // The start's will; false, after the message, when it is refused.
   bool set_will(const char *topic, std::size_t length, const void *payload, int qos, const uint8_t *quiet);
 
@@ -89,6 +93,7 @@ class Client {
   mosquitto *client_;
   Handlers host_{};
   bool set_up_ = false;
+  bool nodelay_ = false;
   // libmosquitto may still point at memory it has freed: destroying the
   // client would free it again.
   bool abandoned_ = false;

@@ -1,6 +1,9 @@
 #include "nodelay.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +20,23 @@ std::optional<bool> parse_nodelay(const char *text, bool &valid) {
   return std::nullopt;
 }
 
-void apply_nodelay(mosquitto *client, const char *variable, const char *function) {
+bool apply_nodelay(mosquitto *client, const char *variable, const char *function) {
   bool valid = true;
   const bool on = parse_nodelay(std::getenv(variable), valid).value_or(kNodelayDefault);
   if (!valid)
     std::fprintf(stderr, "%s: %s must be 0 or 1; using %d.\n", function, variable, kNodelayDefault ? 1 : 0);
-  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, on ? 1 : 0);
+  // With TLS the client's first records go out before the broker has
+  // answered; without Nagle the early CONNECT met the broker's Nagle and
+  // this side's delayed ACK, about 40 ms per connect. A connect is
+  // therefore the same with either setting.
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 0);
+  return on;
+}
+
+void socket_nodelay_on(mosquitto *client) {
+  const int on = 1;
+  // Best effort: a socket already closed leaves nothing to change.
+  (void)setsockopt(mosquitto_socket(client), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace links

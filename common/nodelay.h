@@ -1,7 +1,8 @@
 // Nagle's algorithm on the MQTT connections: a setting per library, read at
 // every start. libmosquitto applies MOSQ_OPT_TCP_NODELAY to the socket of
-// every connect and reconnect of the client, so it is set once, right after
-// the client is created.
+// every connect and reconnect as it creates it, before the handshake; the
+// client keeps Nagle there, and the library's connect handler switches it
+// off on the connection's socket at every CONNACK when the setting asks.
 #pragma once
 
 #include <optional>
@@ -18,8 +19,14 @@ constexpr bool kNodelayDefault = true;
 // nullopt with `valid` false.
 std::optional<bool> parse_nodelay(const char *text, bool &valid);
 
-// Reads `variable` and sets the option on `client`. A value out of form is
-// reported on standard error by `function` and the default applies.
-void apply_nodelay(mosquitto *client, const char *variable, const char *function);
+// Reads `variable` and sets the option on `client` to Nagle for the
+// handshake. A value out of form is reported on standard error by
+// `function` and the default applies. The result: whether Nagle goes off
+// at the CONNACK.
+bool apply_nodelay(mosquitto *client, const char *variable, const char *function);
+
+// No Nagle on the socket of `client`'s connection from now on. Only on the
+// loop thread: a reconnect there closes the descriptor and may reuse it.
+void socket_nodelay_on(mosquitto *client);
 
 }  // namespace links

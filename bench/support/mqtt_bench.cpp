@@ -174,7 +174,8 @@ void use_raw_library_side() {
   lib_side().name = "raw (library side)";
 }
 
-RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic) {
+RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic,
+                           bool lines) {
   RawConfig config;
   config.id = id_prefix + "/" + std::to_string(getpid());
   config.host = host;
@@ -183,6 +184,12 @@ RawConfig local_raw_config(const std::string &id_prefix, const std::string &host
   config.will_topic = will_topic;
   config.will_payload = R"({"cmd":"15","gwID":"benchgw"})";
   config.will_qos = 0;
+  if (lines)
+    config.lines = {{2, "topic = gw/tesmorcc!!!!!!!!!!!\n"},
+                    {1, "res_topic:" + will_topic + "\n"},
+                    {1, "will_payload:" + config.will_payload + ",will_payloadlen:" +
+                            std::to_string(config.will_payload.size()) + "\n"},
+                    {1, "id:" + config.id + "\n"}};
   return config;
 }
 
@@ -192,6 +199,8 @@ void raw_start(const RawConfig &config, int side) {
   const adapter::Handlers h = handlers_of(side);
   std::atomic<mosquitto *> &raw_client = raw_clients[side];
   mosquitto_lib_init();
+  for (const auto &[stream, text] : config.lines) std::fputs(text.c_str(), stream == 2 ? stderr : stdout);
+  if (!config.lines.empty()) std::fflush(stdout);
   mosquitto *client = mosquitto_new(config.id.c_str(), true, nullptr);
   if (!client) fail("raw client not created");
   // The libraries create their clients thread-safe, since host threads
@@ -318,6 +327,109 @@ double publish_rate(Side &side, const PublishCase &c, long count, int window) {
   side.mode = 0;
   if (side.errors.load() != 0) fail("%s: %ld publishes failed", side.name, side.errors.load());
   return static_cast<double>(count) / seconds_between(side.started, side.finished);
+}
+
+Receiver::Receiver(const std::string &host, int port, const RawConfig *auth) {
+  client_ = mosquitto_new(nullptr, true, this);
+  if (!client_) fail("receiver not created");
+  mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+  if (auth) {
+    mosquitto_username_pw_set(client_, auth->username->c_str(), auth->password->c_str());
+    mosquitto_tls_psk_set(client_, auth->psk_key->c_str(), auth->psk_identity->c_str(), nullptr);
+  }
+  mosquitto_connect_callback_set(client_, [](mosquitto *m, void *, int) {
+    mosquitto_subscribe(m, nullptr, kLatencyTopic, 1);
+  });
+  mosquitto_subscribe_callback_set(client_, [](mosquitto *, void *self, int, int, const int *) {
+    static_cast<Receiver *>(self)->subscribed_ = true;
+  });
+  mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *m) {
+    auto *r = static_cast<Receiver *>(self);
+    std::lock_guard<std::mutex> lock(r->mutex_);
+    r->arrivals_.emplace(std::string(static_cast<const char *>(m->payload), m->payloadlen), Clock::now());
+  });
+  if (mosquitto_connect(client_, host.c_str(), port, 60) != MOSQ_ERR_SUCCESS) fail("receiver cannot connect");
+  mosquitto_loop_start(client_);
+  if (!poll_until([&] { return subscribed_.load(); }, 10000ms)) fail("receiver not subscribed");
+}
+
+Receiver::~Receiver() {
+  mosquitto_disconnect(client_);
+  mosquitto_loop_stop(client_, true);
+  mosquitto_destroy(client_);
+}
+
+std::optional<Clock::time_point> Receiver::arrival(const std::string &payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto at = arrivals_.find(payload);
+  if (at == arrivals_.end()) return std::nullopt;
+  return at->second;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+Paired delivery_latency(const std::function<void()> &lib_start, const std::function<void()> &raw_start,
+                        Receiver &receiver, int count, std::chrono::milliseconds period, const std::string &tag) {
+  Paired ms;
+  Connection lib(lib_side(), lib_start, false);
+  Connection raw(raw_side(), raw_start, false);
+  lib_side().set_qos(1);
+  raw_side().set_qos(1);
+  std::vector<std::pair<std::string, Clock::time_point>> sent[2];
+  const auto start = Clock::now();
+  pin_thread(placement().host);
+  for (int i = 0; i < count; ++i) {
+    for (int s = 0; s < 2; ++s) {
+      std::this_thread::sleep_until(start + i * period + s * period / 2);
+      const std::string payload = std::string(s ? "raw " : "lib ") + tag + " " + std::to_string(i);
+      const auto at = Clock::now();
+      if (sides[s].publish(payload.c_str(), kLatencyTopic) != MOSQ_ERR_SUCCESS) fail("%s publish failed", sides[s].name);
+      sent[s].emplace_back(payload, at);
+    }
+  }
+  unpin_thread();
+  for (int s = 0; s < 2; ++s)
+    for (const auto &[payload, at] : sent[s]) {
+      std::optional<Clock::time_point> arrived;
+      poll_until([&] { return (arrived = receiver.arrival(payload)).has_value(); }, 30000ms);
+      if (!arrived) fail("%s: message %s never arrived", sides[s].name, payload.c_str());
+      (s ? ms.raw : ms.lib).push_back(seconds_between(at, *arrived) * 1000);
+    }
+  lib_side().set_qos(0);
+  raw_side().set_qos(0);
+  return ms;
+}
+
+void default_broker_benchmarks(const Options &options, const std::string &connect_label, const std::string &link,
+                               const char *setting, const std::function<void()> &lib_start, const RawConfig &raw,
+                               Receiver &receiver, int connect_rounds, std::chrono::milliseconds raw_pause) {
+  // The library's default and libmosquitto's decide, not the harness's own
+  // switch in the connect handlers.
+  unsetenv(setting);
+  set_nodelay_by_hand(false);
+  RawConfig nodelay = raw;
+  nodelay.nodelay = true;
+  const struct {
+    const char *name;
+    const RawConfig &config;
+  } raws[] = {{"raw default", raw}, {"raw with MOSQ_OPT_TCP_NODELAY 1", nodelay}};
+  for (const auto &r : raws) {
+    const std::string against = ", broker on its defaults, vs " + std::string(r.name);
+    auto raw_side_start = [&] { raw_start(r.config); };
+    if (options.runs("connect"))
+      latency_benchmark(options, connect_label + against, lib_start, raw_side_start, connect_rounds, raw_pause);
+    if (options.runs("latency")) {
+      const Paired ms = delivery_latency(lib_start, raw_side_start, receiver, options.smoke ? 10 : 200, 20ms, r.name);
+      const std::string what = link + " QoS 1 publish to delivery, 50 msg/s" + against;
+      write_row(options, {what + ", p50", percentile(ms.lib, 0.5), percentile(ms.raw, 0.5), "ms", false, 1.05});
+      write_row(options, {what + ", p99", percentile(ms.lib, 0.99), percentile(ms.raw, 0.99), "ms", false, 1.05});
+    }
+  }
+  set_nodelay_by_hand(true);
 }
 
 void publish_benchmarks(const Options &options, const std::string &label, const std::function<void()> &lib_start,

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "link_adapter.h"
@@ -21,6 +23,7 @@ struct mosquitto;
 namespace bench {
 
 constexpr const char *kDataTopic = "bench/data";
+constexpr const char *kLatencyTopic = "bench/latency";
 
 // One side of a comparison. The operations are the library's exports or
 // their direct libmosquitto equivalents; the state is written by the side's
@@ -101,10 +104,15 @@ struct RawConfig {
   // MOSQ_OPT_TCP_NODELAY on the client, as the libraries' setting does;
   // nullopt: not set.
   std::optional<bool> nodelay;
+  // Lines the raw side prints before it creates its client, as the link's
+  // start prints its progress lines: {stream (1 or 2), text}.
+  std::vector<std::pair<int, std::string>> lines;
 };
 // The raw twin of a local link's client: anonymous, port 1883, keep-alive
-// 10 s, the gateway's loss notice as will at QoS 0.
-RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic);
+// 10 s, the gateway's loss notice as will at QoS 0. With `lines`, it prints
+// the local start's progress lines too.
+RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic,
+                           bool lines = false);
 
 // Creates, configures, connects and loops, then tears down: the steps of a
 // start function, on the handlers of `side` (1: the raw side). Returns when
@@ -149,6 +157,43 @@ std::string describe(const PublishCase &c);
 // Messages a second that `side` completes (written for QoS 0, acknowledged
 // for QoS 1), keeping at most `window` outstanding.
 double publish_rate(Side &side, const PublishCase &c, long count, int window = 64);
+
+// An observer beside the broker: when each message of a latency series
+// arrived.
+class Receiver {
+ public:
+  // `auth`: the credentials of a client of the cloud broker, if it is one.
+  Receiver(const std::string &host, int port, const RawConfig *auth = nullptr);
+  ~Receiver();
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
+  std::optional<Clock::time_point> arrival(const std::string &payload);
+
+ private:
+  mosquitto *client_;
+  std::atomic<bool> subscribed_{false};
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point> arrivals_;
+};
+
+// `p` (0 to 1) of `values`, nearest rank; -1 for none.
+double percentile(std::vector<double> values, double p);
+
+// QoS 1 messages, `count` a side, one every `period` from a host thread on
+// both sides at once, half a period apart, on open connections; the
+// milliseconds from each publish call to its arrival at `receiver`.
+// `tag` keeps the payloads of one series apart from another's.
+Paired delivery_latency(const std::function<void()> &lib_start, const std::function<void()> &raw_start,
+                        Receiver &receiver, int count, std::chrono::milliseconds period, const std::string &tag);
+
+// Rows against a broker on its own defaults (Nagle on its side): connect
+// latency over `connect_rounds` and QoS 1 delivery at 50 messages a second,
+// the library with its Nagle setting (`setting`) unset against raw
+// libmosquitto's default and against raw with MOSQ_OPT_TCP_NODELAY 1.
+// `raw`: the raw twin, MOSQ_OPT_TCP_NODELAY not set.
+void default_broker_benchmarks(const Options &options, const std::string &connect_label, const std::string &link,
+                               const char *setting, const std::function<void()> &lib_start, const RawConfig &raw,
+                               Receiver &receiver, int connect_rounds, std::chrono::milliseconds raw_pause);
 
 // Opens one connection per side and measures every case side by side on
 // them, one row per case. `label` names the library operation;

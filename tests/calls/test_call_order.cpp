@@ -166,7 +166,8 @@ const std::set<std::string> kRecorded = {
     "mosquitto_connect_callback_set", "mosquitto_disconnect_callback_set", "mosquitto_message_callback_set",
     "mosquitto_publish_callback_set", "mosquitto_subscribe_callback_set", "mosquitto_connect_bind",
     "mosquitto_loop_forever", "mosquitto_strerror", "mosquitto_disconnect", "mosquitto_publish",
-    "mosquitto_subscribe", "mosquitto_unsubscribe", "mosquitto_pub_topic_check", "mosquitto_validate_utf8"};
+    "mosquitto_subscribe", "mosquitto_unsubscribe", "mosquitto_pub_topic_check", "mosquitto_validate_utf8",
+    "mosquitto_socket"};
 
 extern "C" {
 
@@ -274,6 +275,11 @@ int mosquitto_loop_forever(mosquitto *client, int timeout, int max_packets) {
   return FORWARD(mosquitto_loop_forever, client, timeout, max_packets);
 }
 
+int mosquitto_socket(mosquitto *client) {
+  RECORD("socket", client_name(client));
+  return FORWARD(mosquitto_socket, client);
+}
+
 const char *mosquitto_strerror(int code) {
   RECORD("strerror", std::to_string(code));
   return FORWARD(mosquitto_strerror, code);
@@ -339,7 +345,8 @@ struct Row {
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 constexpr const char *kExtraThreaded = "extra: the client is made thread-safe";
-constexpr const char *kExtraNodelay = "extra: Nagle's algorithm setting";
+constexpr const char *kExtraNodelay = "extra: Nagle's algorithm for the handshake";
+constexpr const char *kExtraSocket = "extra: no Nagle from the CONNACK on";
 constexpr const char *kTestDisconnect = "the host's disconnect, from its connect handler";
 
 // What the library's own handlers stand in front of: the log, connect and
@@ -351,7 +358,7 @@ std::vector<Call> local_calls(const char *record, const char *will_topic, bool u
       {"lib_init"},
       {std::string("new \"{id}\" clean=1 ") + record + " -> C1"},
       {"threaded_set C1 1", kExtraThreaded},
-      {"int_option C1 TCP_NODELAY 1", kExtraNodelay},
+      {"int_option C1 TCP_NODELAY 0", kExtraNodelay},
       {"log_callback_set C1 lib"},
       {std::string("will_set C1 \"") + will_topic + "\" " + std::to_string(payload.size()) + " \"" + payload +
        "\" qos=0 retain=0"},
@@ -366,6 +373,7 @@ std::vector<Call> local_calls(const char *record, const char *will_topic, bool u
                                      {"subscribe_callback_set C1 host.subscribe"},
                                      {"connect_bind C1 \"{host}\" 1883 10 null"},
                                      {"loop_forever C1 -1 1"},
+                                     {"socket C1", kExtraSocket},
                                      {"disconnect C1", kTestDisconnect},
                                      {"destroy C1"},
                                      {"lib_cleanup"}})
@@ -383,7 +391,7 @@ const std::vector<Row> &rows() {
            {"lib_init"},
            {"new \"mosqsub/GW0001\" clean=1 ud -> C1"},
            {"threaded_set C1 1", kExtraThreaded},
-           {"int_option C1 TCP_NODELAY 1", kExtraNodelay},
+           {"int_option C1 TCP_NODELAY 0", kExtraNodelay},
            {"will_set C1 \"kt/dev/gw/GW0001/will\" 4 \"gone\" qos=1 retain=0"},
            {"log_callback_set C1 lib"},
            {"username_pw_set C1 \"gw-user\" \"broker-pass-3141\""},
@@ -395,6 +403,7 @@ const std::vector<Row> &rows() {
            {"subscribe_callback_set C1 host.subscribe"},
            {"connect_bind C1 \"127.0.0.1\" {port} 60 null"},
            {"loop_forever C1 -1 1"},
+           {"socket C1", kExtraSocket},
            {"disconnect C1", kTestDisconnect},
            {"destroy C1"},
            {"lib_cleanup"},

@@ -2,7 +2,9 @@
 #include <mosquitto.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,49 @@ TEST_P(CloudNodelay, ReachesTheSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cloud, CloudNodelay, ::testing::ValuesIn(nodelay_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The TLS handshake and the CONNECT go with Nagle (an early CONNECT without
+// it met the broker's Nagle and this side's delayed ACK); the setting
+// applies from the CONNACK on, again after the loop's own reconnect.
+Readings readings;
+
+class CloudNodelayReconnect : public ::testing::TestWithParam<NodelayCase> {};
+
+TEST_P(CloudNodelayReconnect, NagleUntilEachConnack) {
+  using namespace std::chrono_literals;
+  const NodelayCase &c = GetParam();
+  auto broker = cloud_broker();
+  testing_support::RestoreSigchld restore;
+  testing_support::ScopedEnv setting("CLOUDLINK_TCP_NODELAY", c.value);
+  register_collback([](mosquitto *client, void *, int rc) { if (rc == 0) readings.connack(client); }, on_message,
+                    on_subscribe, [](mosquitto *client, void *, int, const char *text) { readings.log_line(client, text); },
+                    nullptr, nullptr);
+  readings.clear();
+  std::string doc = document("127.0.0.1", broker->port()), will = "gone";
+  int result = -2;
+  bool second = false;
+  {
+    testing_support::Capture capture;
+    std::thread runner([&] { result = start_client(doc, will, kGateway); });
+    const bool first = testing_support::poll_until([] { return readings.connacks() == 1; }, 10s);
+    // A broker restart closes the connection cleanly: libmosquitto's loop
+    // reconnects by itself.
+    if (first) {
+      broker->stop();
+      broker->start();
+    }
+    second = first && testing_support::poll_until([] { return readings.connacks() == 2; }, 15s);
+    disconnect_server();
+    runner.join();
+  }
+  ASSERT_TRUE(second) << testing::PrintToString(readings.get());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(readings.get(), two_connections(c.socket_nodelay));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cloud, CloudNodelayReconnect,
+                         ::testing::Values(nodelay_cases()[0], nodelay_cases()[2]),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

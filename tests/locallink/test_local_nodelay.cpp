@@ -2,7 +2,9 @@
 #include <mosquitto.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,52 @@ TEST_P(LocalNodelay, ReachesTheSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Local, LocalNodelay, ::testing::ValuesIn(nodelay_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A local connect is the same with either setting (no handshake before the
+// CONNECT), but the links share the rule: Nagle until each CONNACK, the
+// setting from then on, again after the loop's own reconnect.
+Readings readings;
+
+class LocalNodelayReconnect : public ::testing::TestWithParam<NodelayCase> {};
+
+TEST_P(LocalNodelayReconnect, NagleUntilEachConnack) {
+  using namespace std::chrono_literals;
+  const NodelayCase &c = GetParam();
+  const std::string address = testing_support::free_loopback_address(1883);
+  auto broker = local_broker(address);
+  testing_support::RestoreSigchld restore;
+  testing_support::ScopedEnv setting("LOCALLINK_TCP_NODELAY", c.value);
+  register_collback_local([](mosquitto *client, void *, int rc) { if (rc == 0) readings.connack(client); },
+                          on_message, on_subscribe,
+                          [](mosquitto *client, void *, int, const char *text) { readings.log_line(client, text); },
+                          nullptr, nullptr);
+  readings.clear();
+  std::string digest;
+  int result = -2;
+  bool second = false;
+  {
+    testing_support::Capture capture;
+    std::thread runner([&] { result = start_client_local(0, kGateway, address.c_str(), 0, 0, digest); });
+    const bool first = testing_support::poll_until([] { return readings.connacks() == 1; }, 10s);
+    if (first) {
+      broker->stop();
+      broker->start();
+    }
+    second = first && testing_support::poll_until([] { return readings.connacks() == 2; }, 15s);
+    disconnect_local();
+    runner.join();
+  }
+  ASSERT_TRUE(second) << testing::PrintToString(readings.get());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(readings.get(), two_connections(c.socket_nodelay));
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, LocalNodelayReconnect, ::testing::Values(nodelay_cases()[0], nodelay_cases()[2]),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
