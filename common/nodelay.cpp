@@ -3,7 +3,6 @@
 #include <mosquitto.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace links {
@@ -17,11 +16,13 @@ std::optional<bool> parse_nodelay(const char *text, bool &valid) {
   return std::nullopt;
 }
 
-void apply_nodelay(mosquitto *client, const char *variable, const char *function) {
+// The rows tell the same default.
+static_assert(std::string_view(kLocalNodelay.fallback) == (kNodelayDefault ? "1" : "0"));
+
+void apply_nodelay(mosquitto *client, const Setting &row, const char *function) {
   bool valid = true;
-  const bool on = parse_nodelay(std::getenv(variable), valid).value_or(kNodelayDefault);
-  if (!valid)
-    std::fprintf(stderr, "%s: %s must be 0 or 1; using %d.\n", function, variable, kNodelayDefault ? 1 : 0);
+  const bool on = parse_nodelay(setting_text(row), valid).value_or(kNodelayDefault);
+  if (!valid) std::fprintf(stderr, "%s: %s %s; using %s.\n", function, row.name, row.refusal, row.fallback);
   mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, on ? 1 : 0);
 }
 

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "setting_table.h"
+
 struct mosquitto;
 
 namespace links {
@@ -18,8 +20,8 @@ constexpr bool kNodelayDefault = true;
 // nullopt with `valid` false.
 std::optional<bool> parse_nodelay(const char *text, bool &valid);
 
-// Reads `variable` and sets the option on `client`. A value out of form is
+// Reads `row` and sets the option on `client`. A value out of form is
 // reported on standard error by `function` and the default applies.
-void apply_nodelay(mosquitto *client, const char *variable, const char *function);
+void apply_nodelay(mosquitto *client, const Setting &row, const char *function);
 
 }  // namespace links
