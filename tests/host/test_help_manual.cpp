@@ -1,7 +1,7 @@
-// gateway-host --help and its manual page tell the same options: the
-// options the usage text lists are the entries of the page's OPTIONS
-// section, and the options the page names at the start of a line anywhere
-// are the same ones.
+// gateway-host --help, its manual page and docs/gateway-host.md tell the
+// same options: the options the usage text lists are the entries of the
+// page's OPTIONS section, the options the page names at the start of a
+// line anywhere, and the rows of the document's options table.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,9 +24,9 @@ std::string help_output() {
   return out;
 }
 
-std::string manual_page() {
-  std::ifstream in(LINKS_SOURCE_DIR "/docs/gateway-host.1.in");
-  EXPECT_TRUE(in);
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -56,7 +56,7 @@ std::string options_section(const std::string &page) {
 TEST(HelpAndManual, NameTheSameOptions) {
   const std::set<std::string> help = options_on_lines(help_output(), std::regex("^  (--[a-z-]+)"));
   ASSERT_FALSE(help.empty());
-  const std::string page = manual_page();
+  const std::string page = read_file(LINKS_SOURCE_DIR "/docs/gateway-host.1.in");
   // An entry: ".TP" and then the option's line.
   const std::set<std::string> entries =
       options_on_lines(std::regex_replace(options_section(page), std::regex("\\.TP\n"), ".TP "),
@@ -64,6 +64,9 @@ TEST(HelpAndManual, NameTheSameOptions) {
   EXPECT_EQ(entries, help);
   const std::set<std::string> named = options_on_lines(page, std::regex(R"(^\.BI? *(\\-\\-[a-z\\-]*))"));
   EXPECT_EQ(named, help);
+  const std::set<std::string> rows =
+      options_on_lines(read_file(LINKS_SOURCE_DIR "/docs/gateway-host.md"), std::regex("^\\| `(--[a-z-]+)"));
+  EXPECT_EQ(rows, help);
 }
 
 }  // namespace
