@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "linked.h"
 #include "mqtt_bench.h"
+#include "settings_env.h"
 
 using namespace bench;
 
@@ -135,7 +136,7 @@ void mqtt_benchmarks(const Options &options) {
     const RawConfig raw_defaults = cloud_raw_config("127.0.0.1", defaults.port(), pid);
     Receiver receiver("127.0.0.1", defaults.port(), &raw_defaults);
     default_broker_benchmarks(options, "start_client to connect handler (TLS-PSK, password)", "cloud",
-                              "CLOUDLINK_TCP_NODELAY", lib_defaults, raw_defaults, receiver, options.smoke ? 1 : 15,
+                              cloudlink::kNodelay.name, lib_defaults, raw_defaults, receiver, options.smoke ? 1 : 15,
                               0ms);
   }
 }

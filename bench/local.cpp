@@ -9,6 +9,7 @@
 #include "linked.h"
 #include "locallink.h"
 #include "mqtt_bench.h"
+#include "settings_env.h"
 
 using namespace bench;
 
@@ -64,7 +65,7 @@ int main(int argc, char **argv) {
       start_client_local(0, kGatewayId, defaults_host.c_str(), 0, 0, digest);
     };
     Receiver receiver(defaults_host, 1883);
-    default_broker_benchmarks(options, "start_client_local to connect handler", "local", "LOCALLINK_TCP_NODELAY",
+    default_broker_benchmarks(options, "start_client_local to connect handler", "local", links::kLocalNodelay.name,
                               lib_defaults, local_raw_config("raw-local", defaults_host, "gw/will"), receiver,
                               options.smoke ? 1 : 15, options.smoke ? 0s : 1s);
   }

@@ -22,6 +22,7 @@
 
 #include "cloud_http.h"
 #include "cloudlink.h"
+#include "cloudlink/settings.h"
 #include "conditions.h"
 #include "harness.h"
 #include "linked.h"
@@ -108,7 +109,7 @@ void upload_rows(const Options &options, const Condition &c, const HttpServer &s
 
 struct LinkUnderTest {
   const char *name;         // "local"
-  const char *setting;      // the library's Nagle setting
+  const links::Setting &setting;  // the library's Nagle setting
   std::string connect_label;
   std::function<void()> lib_start;
   RawConfig raw;
@@ -121,7 +122,7 @@ struct LinkUnderTest {
 void latency_rows(const Options &options, const Condition &c, LinkUnderTest &link, Receiver &receiver,
                   bool nodelay) {
   const char *nagle = nodelay ? "TCP_NODELAY 1" : "TCP_NODELAY 0 (Nagle)";
-  setenv(link.setting, nodelay ? "1" : "0", 1);
+  setenv(link.setting.name, nodelay ? "1" : "0", 1);
   link.raw.nodelay = nodelay;
   const Paired ms = delivery_latency(link.lib_start, [&] { raw_start(link.raw); }, receiver,
                                      options.smoke ? 10 : 100, 100ms, nagle);
@@ -131,7 +132,7 @@ void latency_rows(const Options &options, const Condition &c, LinkUnderTest &lin
 }
 
 void connect_rows(const Options &options, const Condition &c, LinkUnderTest &link, bool nodelay) {
-  setenv(link.setting, nodelay ? "1" : "0", 1);
+  setenv(link.setting.name, nodelay ? "1" : "0", 1);
   link.raw.nodelay = nodelay;
   latency_benchmark(options, label(c, link.connect_label + (nodelay ? ", TCP_NODELAY 1" : ", TCP_NODELAY 0")),
                     link.lib_start, [&] { raw_start(link.raw); }, options.smoke ? 1 : 9);
@@ -168,14 +169,14 @@ void run_condition(const Options &options, const Condition &c) {
       upload_rows(options, c, *http);
     }
     const std::string doc = cloud_document(server, kCloudPort);
-    LinkUnderTest cloud{"cloud", "CLOUDLINK_TCP_NODELAY", "start_client to connect handler (TLS-PSK)",
+    LinkUnderTest cloud{"cloud", cloudlink::kNodelay, "start_client to connect handler (TLS-PSK)",
                         [doc] {
                           std::string server_info = doc, will = R"({"cmd":"15","gwID":"benchgw"})";
                           if (start_client(server_info, will, kGatewayId) != 0) fail("start_client failed");
                         },
                         cloud_config,
                         [] { use_library(adapter::cloud_linked()); }};
-    LinkUnderTest local{"local", "LOCALLINK_TCP_NODELAY", "start_client_local to connect handler",
+    LinkUnderTest local{"local", links::kLocalNodelay, "start_client_local to connect handler",
                         [server] {
                           std::string digest;
                           start_client_local(0, kGatewayId, server.c_str(), 0, 0, digest);

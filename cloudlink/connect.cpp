@@ -31,8 +31,8 @@ int run(std::string &document, std::string &will, const char *gwid) {
   if (!links::text_argument_ok("start_client", "gateway id", gwid, kMaxGatewayId)) return -1;
   std::string psk_error;
   const std::optional<cloudlink::Psk> psk =
-      cloudlink::choose_psk(static_cast<long>(getpid()), cloudlink::setting("CLOUDLINK_PSK"),
-                            cloudlink::setting("CLOUDLINK_PSK_IDENTITY"), psk_error);
+      cloudlink::choose_psk(static_cast<long>(getpid()), links::setting_value(cloudlink::kPsk),
+                            links::setting_value(cloudlink::kPskIdentity), psk_error);
   if (!psk) {
     std::fprintf(stderr, "start_client: refused: %s.\n", psk_error.c_str());
     return -1;
@@ -75,7 +75,7 @@ int run(std::string &document, std::string &will, const char *gwid) {
   }
   links::Client client(cloudlink::gate, id.c_str(), &ud, &ud.quiet);
   if (!client) return 1;
-  client.nodelay_from_connack(links::apply_nodelay(client.get(), "CLOUDLINK_TCP_NODELAY", "start_client"));
+  client.nodelay_from_connack(links::apply_nodelay(client.get(), cloudlink::kNodelay, "start_client"));
   if (!client.set_will(names.will.c_str(), will.size(), will.data(), 1, &ud.quiet)) return 1;
   client.install_log(handlers);
   if (mosquitto_username_pw_set(client.get(), ud.username, ud.password) != MOSQ_ERR_SUCCESS) {

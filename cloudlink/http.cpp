@@ -9,6 +9,7 @@
 #include "guard.h"
 #include "http_transfer.h"
 #include "results.h"
+#include "settings.h"
 
 namespace {
 
@@ -161,8 +162,8 @@ extern "C" int getdevice_fileinfo(const char *resource_path, char *params, char 
     const char *function = "getdevice_fileinfo";
     if (!check_texts(function, "resource_path", resource_path, params)) return kRequestFailed;
     std::optional<std::string> base;
-    if (!read_line_setting(function, "CLOUDLINK_RESOURCE_BASE_URL", base)) return kRequestFailed;
-    if (!base) return refuse_request(function, "CLOUDLINK_RESOURCE_BASE_URL is not set");
+    if (!read_line_setting(function, kResourceBaseUrl, base)) return kRequestFailed;
+    if (!base) return refuse_request(function, links::refusal_text(kResourceBaseUrl));
     const auto settings = transfer_settings(function);
     if (!settings) return kRequestFailed;
     char url[kUrlArea];

@@ -15,19 +15,18 @@ namespace {
 constexpr int kAbortTransfer = 1;
 }  // namespace
 
-bool read_line_setting(const char *function, const char *name, std::optional<std::string> &value) {
-  value = setting(name);
+bool read_line_setting(const char *function, const links::Setting &row, std::optional<std::string> &value) {
+  value = links::setting_value(row);
   if (!value || !holds_control_character(*value)) return true;
   value.reset();
-  refuse_request(function, std::string(name) + " holds a control character.");
+  refuse_request(function, std::string(row.name) + " " + links::kControlRefusal);
   return false;
 }
 
 std::optional<TransferSettings> transfer_settings(const char *function) {
   TransferSettings settings;
-  if (!read_line_setting(function, "CLOUDLINK_HTTP_CREDENTIAL", settings.credential)) return std::nullopt;
-  // A path: any byte but NUL may stand in it.
-  settings.ca_file = setting("CLOUDLINK_CA_FILE");
+  if (!read_line_setting(function, kHttpCredential, settings.credential)) return std::nullopt;
+  settings.ca_file = links::setting_value(kCaFile);
   return settings;
 }
 

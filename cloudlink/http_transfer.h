@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cloudlink.h"
+#include "setting_table.h"
 
 namespace cloudlink {
 
@@ -40,7 +41,7 @@ struct TransferSettings {
 // False, after "<function>: refused: <name> holds a control character."
 // on standard error (never the value), when it holds a byte below 0x20 or
 // 0x7F: it would break the line it goes into.
-bool read_line_setting(const char *function, const char *name, std::optional<std::string> &value);
+bool read_line_setting(const char *function, const links::Setting &row, std::optional<std::string> &value);
 
 // The settings of `function`'s transfer; nullopt after a refusal.
 std::optional<TransferSettings> transfer_settings(const char *function);

@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 #include <sys/select.h>
 
-#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -39,28 +39,15 @@ using Form = std::unique_ptr<curl_httppost, FormCleanup>;
 
 constexpr const char *kFunction = "upload_file";
 constexpr long kConnectTimeoutS = 20;
-constexpr long kDefaultStallS = 60;
-
-bool six_digits(const std::string &token) {
-  if (token.size() != 6) return false;
-  for (unsigned char c : token)
-    if (!std::isdigit(c)) return false;
-  return true;
-}
 
 // Seconds below one byte a second after which a transfer counts as stalled;
 // 0 when the setting is outside its form. libcurl averages the speed over
 // the last few seconds, so a sudden stop is noticed some seconds later.
 long stall_seconds() {
-  const auto text = setting("CLOUDLINK_UPLOAD_STALL_S");
-  if (!text) return kDefaultStallS;
-  if (text->size() > 6) return 0;
-  long seconds = 0;
-  for (unsigned char c : *text) {
-    if (!std::isdigit(c)) return 0;
-    seconds = seconds * 10 + (c - '0');
-  }
-  return seconds;
+  const char *text = links::setting_text(kUploadStall);
+  if (!text) text = kUploadStall.fallback;
+  if (!links::in_form(kUploadStall, text)) return 0;
+  return std::strtol(text, nullptr, 10);
 }
 
 // The five parts in the form's order. The file part is streamed from its
@@ -177,11 +164,10 @@ int upload(const char *file_path, const char *device_id, const char *url, char *
   if (!file_path || !device_id || !url || !response)
     return refuse_request(kFunction, "file_path, device_id, url and response must all be given");
   std::optional<std::string> token;
-  if (!read_line_setting(kFunction, "CLOUDLINK_UPLOAD_TOKEN", token)) return kRequestFailed;
-  if (!token || !six_digits(*token))
-    return refuse_request(kFunction, "CLOUDLINK_UPLOAD_TOKEN must be six decimal digits");
+  if (!read_line_setting(kFunction, kUploadToken, token)) return kRequestFailed;
+  if (!token || !links::in_form(kUploadToken, *token)) return refuse_request(kFunction, links::refusal_text(kUploadToken));
   const long stall_s = stall_seconds();
-  if (stall_s < 1) return refuse_request(kFunction, "CLOUDLINK_UPLOAD_STALL_S must be 1 to 999999 seconds");
+  if (stall_s < 1) return refuse_request(kFunction, links::refusal_text(kUploadStall));
   const auto settings = transfer_settings(kFunction);
   if (!settings) return kRequestFailed;
   // The path as the result lines show it: one line, whatever it holds.

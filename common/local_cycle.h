@@ -83,7 +83,7 @@ int run_local_cycle(const LocalLink &link, Record &ud, const char *gwid, const c
 
   Client client(link.gate, id.c_str(), &ud, &ud.quiet);
   if (!client) return 1;
-  client.nodelay_from_connack(apply_nodelay(client.get(), "LOCALLINK_TCP_NODELAY", link.function));
+  client.nodelay_from_connack(apply_nodelay(client.get(), kLocalNodelay, link.function));
   const Handlers handlers = read_registration(link.gate.state(), link.slots);
   client.install_log(handlers);
   if (!client.set_will(link.res_topic, payload.size(), payload.data(), info.qos, &ud.quiet)) return 1;

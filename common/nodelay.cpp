@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace links {
@@ -20,11 +19,13 @@ std::optional<bool> parse_nodelay(const char *text, bool &valid) {
   return std::nullopt;
 }
 
-bool apply_nodelay(mosquitto *client, const char *variable, const char *function) {
+// The rows tell the same default.
+static_assert(std::string_view(kLocalNodelay.fallback) == (kNodelayDefault ? "1" : "0"));
+
+bool apply_nodelay(mosquitto *client, const Setting &row, const char *function) {
   bool valid = true;
-  const bool on = parse_nodelay(std::getenv(variable), valid).value_or(kNodelayDefault);
-  if (!valid)
-    std::fprintf(stderr, "%s: %s must be 0 or 1; using %d.\n", function, variable, kNodelayDefault ? 1 : 0);
+  const bool on = parse_nodelay(setting_text(row), valid).value_or(kNodelayDefault);
+  if (!valid) std::fprintf(stderr, "%s: %s %s; using %s.\n", function, row.name, row.refusal, row.fallback);
   // With TLS the client's first records go out before the broker has
   // answered; without Nagle the early CONNECT met the broker's Nagle and
   // this side's delayed ACK, about 40 ms per connect. A connect is

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "setting_table.h"
+
 struct mosquitto;
 
 namespace links {
@@ -19,11 +21,10 @@ constexpr bool kNodelayDefault = true;
 // nullopt with `valid` false.
 std::optional<bool> parse_nodelay(const char *text, bool &valid);
 
-// Reads `variable` and sets the option on `client` to Nagle for the
-// handshake. A value out of form is reported on standard error by
-// `function` and the default applies. The result: whether Nagle goes off
-// at the CONNACK.
-bool apply_nodelay(mosquitto *client, const char *variable, const char *function);
+// Reads `row` and sets the option on `client` to Nagle for the handshake.
+// A value out of form is reported on standard error by `function` and the
+// default applies. The result: whether Nagle goes off at the CONNACK.
+bool apply_nodelay(mosquitto *client, const Setting &row, const char *function);
 
 // No Nagle on the socket of `client`'s connection from now on. Only on the
 // loop thread: a reconnect there closes the descriptor and may reuse it.

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloudlink/settings.h"
 #include "cluster.h"
 #include "endpoint.h"
 #include "gateways.h"
@@ -131,9 +132,9 @@ void start_fleet(Fleet &fleet, const Settings &s, const Credentials &c, const st
     if (!local.empty()) args.insert(args.end(), {"--local", local});
     if (i % 2 == 1) args.insert(args.end(), {"--reconnect-jitter", "0"});
     fleet.start(id, args,
-                {{"CLOUDLINK_PSK", testing_support::psk_hex(c.keys.at(id))},
-                 {"CLOUDLINK_PSK_IDENTITY", id},
-                 {"CLOUDLINK_HTTP_CREDENTIAL", c.http_user + ":" + c.http_password}});
+                {{cloudlink::kPsk.name, testing_support::psk_hex(c.keys.at(id))},
+                 {cloudlink::kPskIdentity.name, id},
+                 {cloudlink::kHttpCredential.name, c.http_user + ":" + c.http_password}});
   }
 }
 

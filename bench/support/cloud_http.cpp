@@ -7,13 +7,15 @@
 #include <cstring>
 #include <fstream>
 
+#include "cloudlink/settings.h"
+
 namespace bench {
 
 void use_cloud_bench_settings() {
-  unsetenv("CLOUDLINK_PSK");
-  unsetenv("CLOUDLINK_PSK_IDENTITY");
-  setenv("CLOUDLINK_HTTP_CREDENTIAL", (std::string(kUser) + ":" + kPassword).c_str(), 1);
-  setenv("CLOUDLINK_UPLOAD_TOKEN", kToken, 1);
+  unsetenv(cloudlink::kPsk.name);
+  unsetenv(cloudlink::kPskIdentity.name);
+  setenv(cloudlink::kHttpCredential.name, (std::string(kUser) + ":" + kPassword).c_str(), 1);
+  setenv(cloudlink::kUploadToken.name, kToken, 1);
 }
 
 std::string make_file(const TempDir &dir, const std::string &name, std::size_t bytes) {

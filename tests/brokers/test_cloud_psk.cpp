@@ -17,6 +17,7 @@
 #include "cloudlink.h"
 #include "broker_host.h"
 #include "process.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ TEST_P(CloudLinkOnBroker, ConnectsOverTlsPskAndLeavesItsWill) {
   Observer observer(psk.observer_address, psk.observer_port, "kt/dev/gw/" + gwid + "/#");
   std::string document = cloud_test::document(psk.address, psk.port, psk.password);
   Child host([&] {
-    setenv("CLOUDLINK_PSK", cloud_test::kPsk, 1);
-    setenv("CLOUDLINK_PSK_IDENTITY", cloud_test::kPskIdentity, 1);
+    testing_support::ScopedSetting psk(cloudlink::kPsk, cloud_test::kPsk);
+    testing_support::ScopedSetting identity(cloudlink::kPskIdentity, cloud_test::kPskIdentity);
     register_collback(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
     std::string will = "gone " + gwid;
     return start_client(document, will, gwid.c_str());
@@ -65,8 +66,8 @@ TEST_P(CloudLinkOnBroker, RefusesAWrongPassword) {
   const auto psk = broker->psk_endpoint({{cloud_test::kPskIdentity, cloud_test::kPsk}});
   std::string document = cloud_test::document(psk.address, psk.port, psk.password + "x");
   Child host([&] {
-    setenv("CLOUDLINK_PSK", cloud_test::kPsk, 1);
-    setenv("CLOUDLINK_PSK_IDENTITY", cloud_test::kPskIdentity, 1);
+    testing_support::ScopedSetting psk(cloudlink::kPsk, cloud_test::kPsk);
+    testing_support::ScopedSetting identity(cloudlink::kPskIdentity, cloud_test::kPskIdentity);
     register_collback(
         [](mosquitto *, void *, int rc) {
           std::printf("connected %d\n", rc);

@@ -36,6 +36,7 @@
 #include "loopback.h"
 #include "process.h"
 #include "records.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -439,9 +440,9 @@ int run_start(const Row &row, const std::string &path, const std::string &broker
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return 121;
   if (row.start == Start::Cloud) {
-    setenv("CLOUDLINK_PSK", cloud_test::kPsk, 1);
-    setenv("CLOUDLINK_PSK_IDENTITY", cloud_test::kPskIdentity, 1);
-    unsetenv("CLOUDLINK_TCP_NODELAY");
+    testing_support::CleanSettings clean;
+    testing_support::ScopedSetting psk(cloudlink::kPsk, cloud_test::kPsk);
+    testing_support::ScopedSetting identity(cloudlink::kPskIdentity, cloud_test::kPskIdentity);
     recorder.library = mapping_holding(reinterpret_cast<const void *>(&start_client));
     recorder.record = &ud;
     recorder.record_name = "ud";
@@ -452,7 +453,7 @@ int run_start(const Row &row, const std::string &path, const std::string &broker
     recorder.fd = fd;
     return start_client(document, will, cloud_test::kGateway);
   }
-  unsetenv("LOCALLINK_TCP_NODELAY");
+  testing_support::CleanSettings clean;
   void *library = dlopen(row.library, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     std::fprintf(stderr, "cannot load %s: %s\n", row.library, dlerror());

@@ -16,6 +16,7 @@
 #include "cloudlink.h"
 #include "process.h"
 #include "seen_record.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -67,11 +68,10 @@ class CloudConnection : public ::testing::Test {
   void SetUp() override {
     host.~HostState();
     new (&host) HostState();
-    unsetenv("CLOUDLINK_PSK");
-    unsetenv("CLOUDLINK_PSK_IDENTITY");
     register_host();
     broker = cloud_broker();
   }
+  testing_support::CleanSettings clean_settings;
   std::unique_ptr<testing_support::Broker> broker;
   testing_support::RestoreSigchld restore;
 };
@@ -152,8 +152,8 @@ TEST_F(CloudConnection, RunsUntilTheHostDisconnects) {
 }
 
 TEST_F(CloudConnection, ConfiguredKeyReplacesTheProcessId) {
-  setenv("CLOUDLINK_PSK", kPsk, 1);
-  setenv("CLOUDLINK_PSK_IDENTITY", kPskIdentity, 1);
+  testing_support::ScopedSetting psk(cloudlink::kPsk, kPsk);
+  testing_support::ScopedSetting identity(cloudlink::kPskIdentity, kPskIdentity);
   broker->set_psk_keys({{kPskIdentity, kPsk}});
   std::string doc = document("127.0.0.1", broker->port());
   std::string will = "gone";
@@ -181,8 +181,8 @@ TEST_F(CloudConnection, WillIsPublishedWhenTheHostDies) {
   broker->set_psk_keys({{kPskIdentity, kPsk}});
   std::string doc = document("127.0.0.1", broker->port());
   Child child([&] {
-    setenv("CLOUDLINK_PSK", kPsk, 1);
-    setenv("CLOUDLINK_PSK_IDENTITY", kPskIdentity, 1);
+    testing_support::ScopedSetting psk(cloudlink::kPsk, kPsk);
+    testing_support::ScopedSetting identity(cloudlink::kPskIdentity, kPskIdentity);
     register_collback(
         [](mosquitto *, void *, int rc) { std::printf("connected %d\n", rc); }, on_message, on_subscribe, on_log,
         nullptr, nullptr);
@@ -207,8 +207,8 @@ TEST_F(CloudConnection, ReconnectCarriesTheLastWillSet) {
   broker->set_psk_keys({{kPskIdentity, kPsk}});
   std::string doc = document("127.0.0.1", broker->port());
   Child child([&] {
-    setenv("CLOUDLINK_PSK", kPsk, 1);
-    setenv("CLOUDLINK_PSK_IDENTITY", kPskIdentity, 1);
+    testing_support::ScopedSetting psk(cloudlink::kPsk, kPsk);
+    testing_support::ScopedSetting identity(cloudlink::kPskIdentity, kPskIdentity);
     register_collback(
         [](mosquitto *, void *, int rc) {
           std::printf("connected %d\n", rc);
@@ -309,8 +309,10 @@ TEST_P(StartRefusals, ReturnMinusOne) {
   const Refusal &r = GetParam();
   auto result = run_child([&] {
     register_host();
-    if (r.psk) setenv("CLOUDLINK_PSK", r.psk, 1);
-    if (r.identity) setenv("CLOUDLINK_PSK_IDENTITY", r.identity, 1);
+    testing_support::CleanSettings clean;
+    testing_support::ScopedSetting psk(cloudlink::kPsk, r.psk ? std::optional<std::string>(r.psk) : std::nullopt);
+    testing_support::ScopedSetting identity(cloudlink::kPskIdentity,
+                                            r.identity ? std::optional<std::string>(r.identity) : std::nullopt);
     std::string doc = r.document;
     std::string will = "gone";
     int rc = start_client(doc, will, r.gwid);

@@ -15,6 +15,7 @@
 #include "cloud_fixture.h"
 #include "cloudlink.h"
 #include "process.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -36,11 +37,10 @@ class CloudHostThreads : public ::testing::Test {
  protected:
   void SetUp() override {
     refused = accepted = connects_logged = 0;
-    unsetenv("CLOUDLINK_PSK");
-    unsetenv("CLOUDLINK_PSK_IDENTITY");
     register_collback(count_connect, on_message, on_subscribe, count_log, nullptr, nullptr);
     broker = cloud_broker();
   }
+  testing_support::CleanSettings clean_settings;
   std::unique_ptr<testing_support::Broker> broker;
   testing_support::RestoreSigchld restore;
 };

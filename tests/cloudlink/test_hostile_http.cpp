@@ -17,6 +17,7 @@
 #include "http_server.h"
 #include "process.h"
 #include "response_buffer.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ void PrintTo(const HostileAnswer &c, std::ostream *os) { *os << c.name; }
 
 class HostileJson : public ::testing::TestWithParam<HostileAnswer> {
  protected:
-  ScopedEnv no_credential_{"CLOUDLINK_HTTP_CREDENTIAL", std::nullopt};
-  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
+  testing_support::CleanSettings clean_settings_;
 };
 
 TEST_P(HostileJson, EndsWithTheDocumentedResult) {
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 // request past its 20-second time-out; the bytes that came stay.
 TEST(HostileJsonDrip, TimesOutAfterTwentySeconds) {
   HttpServer server;
-  ScopedEnv no_credential("CLOUDLINK_HTTP_CREDENTIAL", std::nullopt);
+  ScopedSetting no_credential(cloudlink::kHttpCredential, std::nullopt);
   const std::string url = server.url("/drip");
   std::string params = R"({"gwid":"GW0001"})";
   ResponseBuffer buffer;
@@ -219,19 +219,18 @@ void PrintTo(const CallCase &c, std::ostream *os) { *os << c.name; }
 
 class BodyBound : public ::testing::TestWithParam<std::tuple<CallCase, BodyCase>> {
  protected:
-  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
-  ScopedEnv token_{"CLOUDLINK_UPLOAD_TOKEN", std::string("908172")};
-  ScopedEnv stall_{"CLOUDLINK_UPLOAD_STALL_S", std::nullopt};
+  testing_support::CleanSettings clean_settings_;
+  ScopedSetting token_{cloudlink::kUploadToken, std::string("908172")};
   TempDir dir_;
 };
 
 TEST_P(BodyBound, EachResponseEndsAtTheLimit) {
   const CallCase &call = std::get<0>(GetParam());
   const BodyCase &c = std::get<1>(GetParam());
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL",
-                       c.credential ? std::optional<std::string>("gw-user:bound-pass-1732") : std::nullopt);
+  ScopedSetting credential(cloudlink::kHttpCredential,
+                           c.credential ? std::optional<std::string>("gw-user:bound-pass-1732") : std::nullopt);
   HostileServer server(digest_exchange(c.probe, c.authorised));
-  ScopedEnv base("CLOUDLINK_RESOURCE_BASE_URL", server.url("/"));
+  ScopedSetting base(cloudlink::kResourceBaseUrl, server.url("/"));
   const std::string url = server.url("/info");
   const std::string file = dir_.write("data.bin", "payload");
   std::string params = R"({"gwid":"GW0001"})";
@@ -307,9 +306,9 @@ class HostileUpload : public ::testing::Test {
     EXPECT_TRUE(buffer.guard_intact());
   }
 
-  ScopedEnv token_{"CLOUDLINK_UPLOAD_TOKEN", std::string("908172")};
-  ScopedEnv stall_{"CLOUDLINK_UPLOAD_STALL_S", std::string("2")};
-  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
+  testing_support::CleanSettings clean_settings_;
+  ScopedSetting token_{cloudlink::kUploadToken, std::string("908172")};
+  ScopedSetting stall_{cloudlink::kUploadStall, std::string("2")};
   TempDir dir_;
 };
 
@@ -317,7 +316,7 @@ class HostileUpload : public ::testing::Test {
 // buffers are full the form stops moving.
 TEST_F(HostileUpload, ServerThatNeverReads) {
   // No credential: the form goes out at once, with no Digest probe first.
-  ScopedEnv no_credential("CLOUDLINK_HTTP_CREDENTIAL", std::nullopt);
+  ScopedSetting no_credential(cloudlink::kHttpCredential, std::nullopt);
   HostileServer server(never_read(), "127.0.0.1", 4096);
   const std::string file = dir_.write("big.bin", pattern_body(16 * kMiB));
   expect_stall_time_out(file, server.url("/upload"));
@@ -327,7 +326,7 @@ TEST_F(HostileUpload, ServerThatNeverReads) {
 // The server answers the Digest probe, reads the whole form and then stays
 // silent.
 TEST_F(HostileUpload, ServerThatNeverAnswers) {
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string("gw-user:upload-pass-1618"));
+  ScopedSetting credential(cloudlink::kHttpCredential, std::string("gw-user:upload-pass-1618"));
   HttpServer server;
   const std::string file = dir_.write("data.bin", pattern_body(300000));
   expect_stall_time_out(file, server.url("/digest/silent"));

@@ -12,6 +12,7 @@
 #include "http_server.h"
 #include "lighttpd.h"
 #include "process.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ class JsonRequests : public ::testing::Test {
   char *response() { return buffer_.data(); }
   std::string text() const { return buffer_.data(); }
 
-  ScopedEnv no_credential_{"CLOUDLINK_HTTP_CREDENTIAL", std::nullopt};
-  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
+  testing_support::CleanSettings clean_settings_;
   std::string params_text_ = kParams;
   char *params_ = params_text_.data();
   std::vector<char> buffer_ = std::vector<char>(CLOUDLINK_RESPONSE_SIZE, 0);
@@ -181,7 +181,7 @@ TEST_F(JsonRequests, NullResponseBufferFails) {
 
 TEST_F(JsonRequests, MissingTextsAreRefused) {
   const std::string url = server_.url("/json");
-  ScopedEnv base("CLOUDLINK_RESOURCE_BASE_URL", server_.url("/"));
+  ScopedSetting base(cloudlink::kResourceBaseUrl, server_.url("/"));
   const Outcome outcomes[] = {
       captured([&] { return getserver_info(nullptr, params_, response()); }),
       captured([&] { return getserver_info(url.c_str(), nullptr, response()); }),
@@ -200,7 +200,7 @@ TEST_F(JsonRequests, MissingTextsAreRefused) {
 }
 
 TEST_F(JsonRequests, FileInfoPostsToTheResourcePath) {
-  ScopedEnv base("CLOUDLINK_RESOURCE_BASE_URL", server_.url("/"));
+  ScopedSetting base(cloudlink::kResourceBaseUrl, server_.url("/"));
   Outcome o = fileinfo("json");
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.out, params_lines() + "response = " + kJsonBody + "\n");
@@ -214,7 +214,7 @@ TEST_F(JsonRequests, FileInfoPostsToTheResourcePath) {
 
 // The lines name the resource path alone, not the full URL.
 TEST_F(JsonRequests, FileInfoFailureShowsThePath) {
-  ScopedEnv base("CLOUDLINK_RESOURCE_BASE_URL", server_.url("/"));
+  ScopedSetting base(cloudlink::kResourceBaseUrl, server_.url("/"));
   Outcome o = fileinfo("info/list");
   EXPECT_EQ(o.result, 4);
   EXPECT_EQ(o.out, params_lines() + failure_line(404, "", "info/list"));
@@ -224,7 +224,7 @@ TEST_F(JsonRequests, FileInfoFailureShowsThePath) {
 }
 
 TEST_F(JsonRequests, FileInfoTimesOut) {
-  ScopedEnv base("CLOUDLINK_RESOURCE_BASE_URL", server_.url("/"));
+  ScopedSetting base(cloudlink::kResourceBaseUrl, server_.url("/"));
   const auto start = std::chrono::steady_clock::now();
   Outcome o = fileinfo("silent");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -239,13 +239,13 @@ TEST_F(JsonRequests, FileInfoTimesOut) {
 TEST_F(JsonRequests, FileInfoRefusesWhatCannotGoOut) {
   const std::string base = server_.url("/");
   {
-    ScopedEnv unset("CLOUDLINK_RESOURCE_BASE_URL", std::nullopt);
+    ScopedSetting unset(cloudlink::kResourceBaseUrl, std::nullopt);
     Outcome o = fileinfo("json");
     EXPECT_EQ(o.result, 4);
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find("CLOUDLINK_RESOURCE_BASE_URL is not set"), std::string::npos) << o.err;
   }
-  ScopedEnv set("CLOUDLINK_RESOURCE_BASE_URL", base);
+  ScopedSetting set(cloudlink::kResourceBaseUrl, base);
   const std::string too_long(1024 - base.size(), 'p');
   Outcome o = fileinfo(too_long.c_str());
   EXPECT_EQ(o.result, 4);
@@ -263,7 +263,7 @@ TEST_F(JsonRequests, FileInfoRefusesWhatCannotGoOut) {
 // libcurl probes with an empty POST and repeats it with the body once it
 // has the challenge; the password itself never goes out or into the output.
 TEST_F(JsonRequests, DigestTakesTwoPasses) {
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string(kUser) + ":" + kPassword);
+  ScopedSetting credential(cloudlink::kHttpCredential, std::string(kUser) + ":" + kPassword);
   Outcome o = server_info(server_.url("/digest/json"));
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(text(), kJsonBody);
@@ -292,8 +292,8 @@ class RealDigest : public ::testing::TestWithParam<Credential> {};
 TEST_P(RealDigest, ServerDecides) {
   const Credential &c = GetParam();
   Lighttpd server(kUser, kPassword);
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", c.value);
-  ScopedEnv no_ca("CLOUDLINK_CA_FILE", std::nullopt);
+  ScopedSetting credential(cloudlink::kHttpCredential, c.value);
+  ScopedSetting no_ca(cloudlink::kCaFile, std::nullopt);
   std::string params = kParams;
   std::vector<char> buffer(CLOUDLINK_RESPONSE_SIZE, 0);
   const std::string url = server.url();
@@ -325,11 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
 // CLOUDLINK_CA_FILE when it is set.
 TEST(JsonRequestsTls, TrustsTheConfiguredAuthorities) {
   Lighttpd server(kUser, kPassword, true);
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string(kUser) + ":" + kPassword);
+  ScopedSetting credential(cloudlink::kHttpCredential, std::string(kUser) + ":" + kPassword);
   std::string params = kParams;
   const std::string url = server.url();
   auto request = [&](const std::optional<std::string> &ca_file, std::vector<char> &buffer) {
-    ScopedEnv ca("CLOUDLINK_CA_FILE", ca_file);
+    ScopedSetting ca(cloudlink::kCaFile, ca_file);
     return captured([&] { return getserver_info(url.c_str(), params.data(), buffer.data()); });
   };
   std::vector<char> untrusted(CLOUDLINK_RESPONSE_SIZE, 0);

@@ -13,6 +13,7 @@
 #include "http_server.h"
 #include "process.h"
 #include "resources.h"
+#include "settings_env.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -70,9 +71,9 @@ Figures soak(const HttpServer &server, const std::string &file) {
 
 TEST(HttpSoak, FiveHundredRequestsAndFiftyUploadsReleaseEverything) {
   HttpServer server;
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string("gw-user:soak-pass-1732"));
-  ScopedEnv token("CLOUDLINK_UPLOAD_TOKEN", std::string("908172"));
-  ScopedEnv no_ca("CLOUDLINK_CA_FILE", std::nullopt);
+  testing_support::CleanSettings clean;
+  ScopedSetting credential(cloudlink::kHttpCredential, std::string("gw-user:soak-pass-1732"));
+  ScopedSetting token(cloudlink::kUploadToken, std::string("908172"));
   TempDir dir;
   const std::string file = dir.write("data.bin", pattern_body(64 * 1024));
   const std::string figures = dir.file("figures");

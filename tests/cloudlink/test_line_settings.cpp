@@ -12,6 +12,7 @@
 #include "http_server.h"
 #include "process.h"
 #include "settings.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ using namespace testing_support;
 
 struct Setting {
   const char *label;
-  const char *name;
+  const links::Setting *row;
+  const char *name;  // as the refusal names it
   // The value with `control` inside it; `secret` is the part that must
   // never be printed.
   std::function<std::string(const std::string &base, const std::string &control)> value;
@@ -54,12 +56,11 @@ TEST_P(LineSettings, AreRefusedBeforeAnyRequest) {
   const std::string file = dir.write("data.bin", "payload");
   const std::string url = server.url("/json");
   // Every other setting as a working request needs it.
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string("gw-user:pass-3141"));
-  ScopedEnv base("CLOUDLINK_RESOURCE_BASE_URL", server.url("/"));
-  ScopedEnv token("CLOUDLINK_UPLOAD_TOKEN", std::string("908172"));
-  ScopedEnv no_ca("CLOUDLINK_CA_FILE", std::nullopt);
-  ScopedEnv stall("CLOUDLINK_UPLOAD_STALL_S", std::nullopt);
-  ScopedEnv tested(setting.name, setting.value(server.url("/"), control.bytes));
+  CleanSettings clean;
+  ScopedSetting credential(cloudlink::kHttpCredential, std::string("gw-user:pass-3141"));
+  ScopedSetting base(cloudlink::kResourceBaseUrl, server.url("/"));
+  ScopedSetting token(cloudlink::kUploadToken, std::string("908172"));
+  ScopedSetting tested(*setting.row, setting.value(server.url("/"), control.bytes));
   for (const char *function : setting.readers) {
     std::string params = R"({"gwid":"GW0001"})";
     std::vector<char> buffer(CLOUDLINK_RESPONSE_SIZE, 0);
@@ -75,22 +76,44 @@ TEST_P(LineSettings, AreRefusedBeforeAnyRequest) {
 
 const std::vector<const char *> kAllRequests = {"getserver_info", "send_http", "getdevice_fileinfo", "upload_file"};
 
+const std::vector<Setting> kLineSettings = {
+    Setting{"Credential", &cloudlink::kHttpCredential, "CLOUDLINK_HTTP_CREDENTIAL",
+            [](const std::string &, const std::string &c) { return "gw-user:pass" + c + "-secret-2718"; },
+            "secret-2718", kAllRequests},
+    Setting{"ResourceBaseUrl", &cloudlink::kResourceBaseUrl, "CLOUDLINK_RESOURCE_BASE_URL",
+            [](const std::string &base, const std::string &c) { return base + "secret-path" + c + "/"; },
+            "secret-path", {"getdevice_fileinfo"}},
+    Setting{"UploadToken", &cloudlink::kUploadToken, "CLOUDLINK_UPLOAD_TOKEN",
+            [](const std::string &, const std::string &c) { return "908" + c + "172"; }, "908", {"upload_file"}}};
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, LineSettings,
     ::testing::Combine(
-        ::testing::Values(
-            Setting{"Credential", "CLOUDLINK_HTTP_CREDENTIAL",
-                    [](const std::string &, const std::string &c) { return "gw-user:pass" + c + "-secret-2718"; },
-                    "secret-2718", kAllRequests},
-            Setting{"ResourceBaseUrl", "CLOUDLINK_RESOURCE_BASE_URL",
-                    [](const std::string &base, const std::string &c) { return base + "secret-path" + c + "/"; },
-                    "secret-path", {"getdevice_fileinfo"}},
-            Setting{"UploadToken", "CLOUDLINK_UPLOAD_TOKEN",
-                    [](const std::string &, const std::string &c) { return "908" + c + "172"; }, "908", {"upload_file"}}),
+        ::testing::ValuesIn(kLineSettings),
         ::testing::Values(Control{"HeaderInjection", "\r\nX-Injected: 1"}, Control{"LineFeed", "\n"},
                           Control{"CarriageReturn", "\r"}, Control{"Tab", "\t"}, Control{"StartOfHeading", "\x01"},
                           Control{"Unit", "\x1f"}, Control{"Delete", "\x7f"})),
     [](const auto &info) { return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).name; });
+
+// The cases above are the table's request-line rows, each with every
+// function that the table says reads it.
+TEST(LineSettings, CoverEveryRequestLineRowOfTheTable) {
+  std::vector<std::string> rows, cases;
+  for (const links::Setting *row : all_settings()) {
+    if (!row->request_line) continue;
+    rows.push_back(row->name);
+    for (const Setting &setting : kLineSettings) {
+      if (setting.row != row) continue;
+      cases.push_back(row->name);
+      EXPECT_EQ(setting.name, std::string(row->name));
+      std::vector<std::string> readers(setting.readers.begin(), setting.readers.end()), table;
+      for (const char *reader : row->readers)
+        if (reader) table.push_back(reader);
+      EXPECT_EQ(readers, table) << row->name;
+    }
+  }
+  EXPECT_EQ(cases, rows);
+}
 
 // The byte classes themselves: only bytes below 0x20 and 0x7F count.
 TEST(LineSettings, ControlCharactersAreTheC0SetAndDelete) {

@@ -15,13 +15,14 @@
 #include "lighttpd.h"
 #include "network_case.h"
 #include "process.h"
+#include "settings_env.h"
 
 namespace {
 
 using namespace network_test;
 using testing_support::HttpServer;
 using testing_support::Lighttpd;
-using testing_support::ScopedEnv;
+using testing_support::ScopedSetting;
 
 constexpr const char *kUser = "gw-user";
 constexpr const char *kPassword = "wire-pass-2718";
@@ -37,7 +38,7 @@ TEST_P(NetworkJson, ServerInfoGivesTheRightResult) {
   const Condition &c = GetParam();
   auto net = network(c);
   auto server = net->on_server([] { return std::make_unique<HttpServer>(TestNetwork::kServerAddress); });
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string(kUser) + ":" + kPassword);
+  ScopedSetting credential(cloudlink::kHttpCredential, std::string(kUser) + ":" + kPassword);
   const std::string url = server->url("/json");
   std::vector<char> response(65537, 0);
   std::string params = kParams;
@@ -89,9 +90,9 @@ Upload upload(TestNetwork &net, const Lighttpd &server, const std::string &conte
 
 class NetworkUpload : public ::testing::TestWithParam<Condition> {
  protected:
-  ScopedEnv credential_{"CLOUDLINK_HTTP_CREDENTIAL", std::string(kUser) + ":" + kPassword};
-  ScopedEnv token_{"CLOUDLINK_UPLOAD_TOKEN", std::string("908172")};
-  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
+  testing_support::CleanSettings clean_settings_;
+  ScopedSetting credential_{cloudlink::kHttpCredential, std::string(kUser) + ":" + kPassword};
+  ScopedSetting token_{cloudlink::kUploadToken, std::string("908172")};
 };
 
 // A shaped wire carries the whole file (64 KiB: eight seconds at 64 kbit/s)
@@ -102,8 +103,8 @@ TEST_P(NetworkUpload, GivesTheRightResult) {
   // The library's own guard (60 s) on a shaped wire: 64 kbit/s with its
   // two-second buffer makes TCP back off for longer than a few seconds.
   constexpr int kStall = 5;
-  ScopedEnv stall("CLOUDLINK_UPLOAD_STALL_S",
-                  c.partition > 0s ? std::optional<std::string>(std::to_string(kStall)) : std::nullopt);
+  ScopedSetting stall(cloudlink::kUploadStall,
+                      c.partition > 0s ? std::optional<std::string>(std::to_string(kStall)) : std::nullopt);
   auto net = network(c);
   auto server = net->on_server([] { return std::make_unique<Lighttpd>(kUser, kPassword, false, 0, TestNetwork::kServerAddress); });
   if (c.partition == 0s) {
@@ -138,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Network, NetworkUpload,
 // stall guard must never cut.
 TEST(NetworkUploadSlow, FourMiBAt64kbitsIsNeverCut) {
   const Condition &c = testing_support::condition("Band64k");
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string(kUser) + ":" + kPassword);
-  ScopedEnv token("CLOUDLINK_UPLOAD_TOKEN", std::string("908172"));
-  ScopedEnv stall("CLOUDLINK_UPLOAD_STALL_S", std::nullopt);
+  testing_support::CleanSettings clean;
+  ScopedSetting credential(cloudlink::kHttpCredential, std::string(kUser) + ":" + kPassword);
+  ScopedSetting token(cloudlink::kUploadToken, std::string("908172"));
   auto net = network(c);
   auto server = net->on_server([] { return std::make_unique<Lighttpd>(kUser, kPassword, false, 0, TestNetwork::kServerAddress); });
   const std::string content = testing_support::pattern_body(4 * 1024 * 1024);

@@ -13,6 +13,7 @@
 #include "http_server.h"
 #include "nodelay_cases.h"
 #include "process.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST_P(CloudNodelay, ReachesTheSocket) {
   const NodelayCase &c = GetParam();
   auto broker = cloud_broker();
   testing_support::RestoreSigchld restore;
-  testing_support::ScopedEnv setting("CLOUDLINK_TCP_NODELAY", c.value);
+  testing_support::ScopedSetting setting(cloudlink::kNodelay, c.value);
   register_collback(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
   seen = -2;
   std::string doc = document("127.0.0.1", broker->port()), will = "gone", err;
@@ -67,7 +68,7 @@ TEST_P(CloudNodelayReconnect, NagleUntilEachConnack) {
   const NodelayCase &c = GetParam();
   auto broker = cloud_broker();
   testing_support::RestoreSigchld restore;
-  testing_support::ScopedEnv setting("CLOUDLINK_TCP_NODELAY", c.value);
+  testing_support::ScopedSetting setting(cloudlink::kNodelay, c.value);
   register_collback([](mosquitto *client, void *, int rc) { if (rc == 0) readings.connack(client); }, on_message,
                     on_subscribe, [](mosquitto *client, void *, int, const char *text) { readings.log_line(client, text); },
                     nullptr, nullptr);

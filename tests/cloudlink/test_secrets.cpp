@@ -19,6 +19,7 @@
 #include "http_server.h"
 #include "lighttpd.h"
 #include "process.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ class Redirects : public ::testing::TestWithParam<Redirect> {};
 // the client elsewhere.
 TEST_P(Redirects, KeepCredentialsAndFilesAtHome) {
   const Redirect &c = GetParam();
-  ScopedEnv credential("CLOUDLINK_HTTP_CREDENTIAL", std::string(kHttpUser) + ":" + kHttpPassword);
-  ScopedEnv no_ca("CLOUDLINK_CA_FILE", std::nullopt);
+  testing_support::CleanSettings clean;
+  ScopedSetting credential(cloudlink::kHttpCredential, std::string(kHttpUser) + ":" + kHttpPassword);
   HttpServer home;
   HttpServer other(free_loopback_address(free_port()));
   HostileServer ftp(answer("220 ready\r\n"));
@@ -154,12 +155,12 @@ TEST(Secrets, NoneInTheOutputOfAWholeCloudRun) {
   base.erase(base.rfind('/') + 1);
 
   ChildResult run = run_child([&] {
-    setenv("CLOUDLINK_HTTP_CREDENTIAL", (std::string(kHttpUser) + ":" + kHttpPassword).c_str(), 1);
-    setenv("CLOUDLINK_PSK", cloud_test::kPsk, 1);
-    setenv("CLOUDLINK_PSK_IDENTITY", cloud_test::kPskIdentity, 1);
-    setenv("CLOUDLINK_UPLOAD_TOKEN", kToken, 1);
-    setenv("CLOUDLINK_RESOURCE_BASE_URL", base.c_str(), 1);
-    unsetenv("CLOUDLINK_CA_FILE");
+    CleanSettings clean;
+    ScopedSetting credential(cloudlink::kHttpCredential, std::string(kHttpUser) + ":" + kHttpPassword);
+    ScopedSetting psk(cloudlink::kPsk, cloud_test::kPsk);
+    ScopedSetting identity(cloudlink::kPskIdentity, cloud_test::kPskIdentity);
+    ScopedSetting token(cloudlink::kUploadToken, kToken);
+    ScopedSetting resource_base(cloudlink::kResourceBaseUrl, base);
     return cloud_run(server, document, file);
   });
   ASSERT_EQ(run.code, 0) << run.out << run.err;

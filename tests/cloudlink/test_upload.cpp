@@ -16,6 +16,7 @@
 #include "lighttpd.h"
 #include "multipart.h"
 #include "process.h"
+#include "settings_env.h"
 #include "upload_progress.h"
 
 namespace {
@@ -64,10 +65,9 @@ class Upload : public ::testing::Test {
   }
   std::string text() const { return buffer_.data(); }
 
-  ScopedEnv credential_{"CLOUDLINK_HTTP_CREDENTIAL", std::string(kUser) + ":" + kPassword};
-  ScopedEnv token_{"CLOUDLINK_UPLOAD_TOKEN", std::string(kToken)};
-  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
-  ScopedEnv stall_{"CLOUDLINK_UPLOAD_STALL_S", std::nullopt};
+  testing_support::CleanSettings clean_settings_;
+  ScopedSetting credential_{cloudlink::kHttpCredential, std::string(kUser) + ":" + kPassword};
+  ScopedSetting token_{cloudlink::kUploadToken, std::string(kToken)};
   TempDir dir_;
   std::vector<char> buffer_ = std::vector<char>(CLOUDLINK_RESPONSE_SIZE, 0);
 };
@@ -120,7 +120,7 @@ TEST_F(Upload, ProbeGoesOutEmptyAndNoExpectHeader) {
 
 TEST_F(Upload, TrustsTheConfiguredAuthorities) {
   Lighttpd server(kUser, kPassword, true);
-  ScopedEnv ca("CLOUDLINK_CA_FILE", server.certificate());
+  ScopedSetting ca(cloudlink::kCaFile, server.certificate());
   const std::string file = dir_.write("data.bin", "payload");
   Outcome o = upload(file, server.url());
   EXPECT_EQ(o.result, 0) << o.out;
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Upload, UploadFailure,
 
 TEST_F(Upload, StalledServerTimesOut) {
   HttpServer server;
-  ScopedEnv stall("CLOUDLINK_UPLOAD_STALL_S", std::string("2"));
+  ScopedSetting stall(cloudlink::kUploadStall, std::string("2"));
   const std::string file = dir_.write("data.bin", "payload");
   const std::string url = server.url("/silent");
   const auto start = std::chrono::steady_clock::now();
@@ -200,8 +200,8 @@ class UploadRefusal : public Upload, public ::testing::WithParamInterface<Refusa
 TEST_P(UploadRefusal, MakesNoRequest) {
   const Refusal &c = GetParam();
   HttpServer server;
-  ScopedEnv token("CLOUDLINK_UPLOAD_TOKEN", c.token);
-  ScopedEnv stall("CLOUDLINK_UPLOAD_STALL_S", c.stall);
+  ScopedSetting token(cloudlink::kUploadToken, c.token);
+  ScopedSetting stall(cloudlink::kUploadStall, c.stall);
   const std::string file = dir_.write("data.bin", "payload");
   const std::string url = server.url("/json");
   Capture capture;

@@ -14,6 +14,7 @@
 #include "cloudlink.h"
 #include "http_server.h"
 #include "process.h"
+#include "settings_env.h"
 #include "upload_progress.h"
 
 namespace {
@@ -65,10 +66,8 @@ class HeldDescriptors {
 // Today a pass over a socket beyond FD_SETSIZE slept the whole second and
 // moved one buffer: 16 MiB took minutes.
 TEST(UploadManyDescriptors, AsFastAsWithAHandful) {
-  ScopedEnv no_credential("CLOUDLINK_HTTP_CREDENTIAL", std::nullopt);
-  ScopedEnv token("CLOUDLINK_UPLOAD_TOKEN", std::string("908172"));
-  ScopedEnv no_ca("CLOUDLINK_CA_FILE", std::nullopt);
-  ScopedEnv stall("CLOUDLINK_UPLOAD_STALL_S", std::nullopt);
+  testing_support::CleanSettings clean;
+  ScopedSetting token(cloudlink::kUploadToken, std::string("908172"));
   TempDir dir;
   const std::string content = pattern_body(16 * 1024 * 1024);
   const std::string file = dir.write("big.bin", content);

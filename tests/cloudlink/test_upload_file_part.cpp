@@ -24,6 +24,7 @@
 #include "http_server.h"
 #include "multipart.h"
 #include "process.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -40,10 +41,8 @@ class UploadFile : public ::testing::Test {
     return captured([&] { return upload_file(file.c_str(), kDevice, url.c_str(), buffer_.data()); });
   }
 
-  ScopedEnv no_credential_{"CLOUDLINK_HTTP_CREDENTIAL", std::nullopt};
-  ScopedEnv token_{"CLOUDLINK_UPLOAD_TOKEN", std::string(kToken)};
-  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
-  ScopedEnv stall_{"CLOUDLINK_UPLOAD_STALL_S", std::nullopt};
+  testing_support::CleanSettings clean_settings_;
+  ScopedSetting token_{cloudlink::kUploadToken, std::string(kToken)};
   TempDir dir_;
   std::vector<char> buffer_ = std::vector<char>(CLOUDLINK_RESPONSE_SIZE, 0);
 };

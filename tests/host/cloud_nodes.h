@@ -18,6 +18,7 @@
 #include "broker.h"
 #include "http_server.h"
 #include "lighttpd.h"
+#include "settings_env.h"
 #include "stunnel.h"
 
 namespace host_test {
@@ -36,9 +37,9 @@ class ServerInfo {
       : psk_key_(random_text(24)),
         http_password_(random_text(16)),
         endpoint_("fleet", http_password_),
-        env_psk_("CLOUDLINK_PSK", testing_support::psk_hex(psk_key_)),
-        env_identity_("CLOUDLINK_PSK_IDENTITY", std::string(kIdentity)),
-        env_http_("CLOUDLINK_HTTP_CREDENTIAL", "fleet:" + http_password_) {}
+        env_psk_(cloudlink::kPsk, testing_support::psk_hex(psk_key_)),
+        env_identity_(cloudlink::kPskIdentity, std::string(kIdentity)),
+        env_http_(cloudlink::kHttpCredential, "fleet:" + http_password_) {}
 
   std::string url() const { return endpoint_.url(); }
   // The next documents name the broker on `port` of 127.0.0.1.
@@ -54,7 +55,7 @@ class ServerInfo {
   std::string psk_key_;
   std::string http_password_;
   testing_support::Lighttpd endpoint_;
-  testing_support::ScopedEnv env_psk_, env_identity_, env_http_;
+  testing_support::ScopedSetting env_psk_, env_identity_, env_http_;
 };
 
 // A device publishes `count` numbered readings with QoS 1 on the local

@@ -19,13 +19,14 @@
 #include "host_run.h"
 #include "http_server.h"
 #include "lighttpd.h"
+#include "settings_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using host_test::HostRun;
 using testing_support::Observer;
-using testing_support::ScopedEnv;
+using testing_support::ScopedSetting;
 
 constexpr const char *kHttpUser = "gateway";
 constexpr const char *kHttpPassword = "exit-status-7";
@@ -38,15 +39,16 @@ struct Cloud {
   }
   std::unique_ptr<testing_support::Broker> broker;
   testing_support::Lighttpd endpoint;
-  ScopedEnv credential{"CLOUDLINK_HTTP_CREDENTIAL", std::string(kHttpUser) + ":" + kHttpPassword};
-  ScopedEnv identity{"CLOUDLINK_PSK_IDENTITY", std::string(cloud_test::kPskIdentity)};
+  testing_support::CleanSettings clean_settings_;
+  ScopedSetting credential{cloudlink::kHttpCredential, std::string(kHttpUser) + ":" + kHttpPassword};
+  ScopedSetting identity{cloudlink::kPskIdentity, std::string(cloud_test::kPskIdentity)};
 };
 
 // The broker does not know the key: the TLS set-up fails and the run ends
 // at once, with start_client's 0.
 TEST(GatewayHostExitStatus, ACloudLinkWhoseTlsSetUpFailsEndsWithOneAndNamesIt) {
   Cloud cloud;
-  ScopedEnv key("CLOUDLINK_PSK", std::string("0123456789abcdef"));
+  ScopedSetting key(cloudlink::kPsk, std::string("0123456789abcdef"));
   HostRun host({"--cloud", cloud.endpoint.url(), "--retry", "0"});
   EXPECT_EQ(host.wait(30000ms), 1) << host.log();
   EXPECT_EQ(host.count("[cloud] start_client returned 0\n"), 1u) << host.log();
@@ -56,7 +58,7 @@ TEST(GatewayHostExitStatus, ACloudLinkWhoseTlsSetUpFailsEndsWithOneAndNamesIt) {
 
 TEST(GatewayHostExitStatus, ACloudLinkThatConnectedEndsWithZeroOnAStop) {
   Cloud cloud;
-  ScopedEnv key("CLOUDLINK_PSK", std::string(cloud_test::kPsk));
+  ScopedSetting key(cloudlink::kPsk, std::string(cloud_test::kPsk));
   HostRun host({"--cloud", cloud.endpoint.url(), "--retry", "0"});
   ASSERT_TRUE(host.wait_for("[cloud] subscribed to kt/dev/gw/DK42/req")) << host.log();
   EXPECT_EQ(host.stop(), 0) << host.log();
@@ -86,7 +88,7 @@ class GatewayHostRequestedStop : public testing::TestWithParam<NeverConnectedCas
 TEST_P(GatewayHostRequestedStop, EndsWithZeroAndNamesTheLinkThatNeverConnected) {
   const NeverConnectedCase &c = GetParam();
   std::optional<Cloud> cloud;
-  ScopedEnv key("CLOUDLINK_PSK", std::string("0123456789abcdef"));
+  ScopedSetting key(cloudlink::kPsk, std::string("0123456789abcdef"));
   std::vector<std::string> arguments{"--retry", "60"};
   if (std::string(c.link) == "cloud") {
     cloud.emplace();
@@ -136,7 +138,7 @@ class GatewayHostSignals : public testing::TestWithParam<SignalCase> {};
 TEST_P(GatewayHostSignals, LeaveTheHostRunningWithItsLinksConnected) {
   const SignalCase &c = GetParam();
   Cloud cloud;
-  ScopedEnv key("CLOUDLINK_PSK", std::string(cloud_test::kPsk));
+  ScopedSetting key(cloudlink::kPsk, std::string(cloud_test::kPsk));
   auto local = host_test::local_broker();
   const std::string gateway_topic = std::string("kt/dev/gw/") + cloud_test::kGateway;
   Observer cloud_data("127.0.0.1", cloud.broker->observer_port(), gateway_topic + "/data");

@@ -13,6 +13,7 @@
 #include "locallink.h"
 #include "nodelay_cases.h"
 #include "process.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST_P(LocalNodelay, ReachesTheSocket) {
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
   testing_support::RestoreSigchld restore;
-  testing_support::ScopedEnv setting("LOCALLINK_TCP_NODELAY", c.value);
+  testing_support::ScopedSetting setting(links::kLocalNodelay, c.value);
   register_collback_local(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
   seen = -2;
   std::string digest, err;
@@ -73,7 +74,7 @@ TEST_P(LocalNodelayReconnect, NagleUntilEachConnack) {
   const std::string address = testing_support::free_loopback_address(1883);
   auto broker = local_broker(address);
   testing_support::RestoreSigchld restore;
-  testing_support::ScopedEnv setting("LOCALLINK_TCP_NODELAY", c.value);
+  testing_support::ScopedSetting setting(links::kLocalNodelay, c.value);
   register_collback_local([](mosquitto *client, void *, int rc) { if (rc == 0) readings.connack(client); },
                           on_message, on_subscribe,
                           [](mosquitto *client, void *, int, const char *text) { readings.log_line(client, text); },

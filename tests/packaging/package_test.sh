@@ -109,12 +109,8 @@ for elf in "$tmp/runtime/usr/bin/gateway-host" "$tmp/runtime/$libdir"/lib*.so.$v
   readelf -d "$elf" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "$(basename "$elf"): no -z now"
   readelf -lW "$elf" | grep -q GNU_RELRO || fail "$(basename "$elf"): no -z relro"
 done
-# The options of gateway-host --help are the ones its manual page tells.
-help_options=$(strings -a "$tmp/runtime/usr/bin/gateway-host" | grep -oE '^  --[a-z-]+' | tr -d ' ' | sort -u)
-man_options=$(zcat "$tmp/runtime/usr/share/man/man1/gateway-host.1.gz" | sed -n 's/^\.B[I]* *\(\\-\\-[a-z\\-]*\).*/\1/p' |
-  sed 's/\\//g' | sort -u)
-[ -n "$help_options" ] && [ "$help_options" = "$man_options" ] ||
-  fail "gateway-host's options and its manual page differ: $(diff <(echo "$help_options") <(echo "$man_options") || true)"
+# That gateway-host --help and the manual page tell the same options is
+# the fast test HelpAndManual.NameTheSameOptions (tests/host).
 
 echo "Depends"
 depends=$(dpkg-deb -f "$runtime" Depends)

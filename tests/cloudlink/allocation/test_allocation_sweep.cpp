@@ -44,6 +44,7 @@
 #include "http_server.h"
 #include "loopback.h"
 #include "process.h"
+#include "settings_env.h"
 
 namespace {
 
@@ -351,10 +352,9 @@ void sweep(HttpServer &server, const std::function<int()> &call, const std::vect
 
 class AllocationSweep : public ::testing::Test {
  protected:
-  ScopedEnv credential_{"CLOUDLINK_HTTP_CREDENTIAL", std::string(kCredential)};
-  ScopedEnv token_{"CLOUDLINK_UPLOAD_TOKEN", std::string("908172")};
-  ScopedEnv no_ca_{"CLOUDLINK_CA_FILE", std::nullopt};
-  ScopedEnv stall_{"CLOUDLINK_UPLOAD_STALL_S", std::nullopt};
+  testing_support::CleanSettings clean_settings_;
+  ScopedSetting credential_{cloudlink::kHttpCredential, std::string(kCredential)};
+  ScopedSetting token_{cloudlink::kUploadToken, std::string("908172")};
   HttpServer server_;
   TempDir dir_;
   std::string params_text_ = R"({"gwid":"GW0001","version":"1.2"})";
@@ -389,7 +389,7 @@ TEST_F(AllocationSweep, SendHttp) {
 // Without its header list the request goes out without its own lines, as
 // it always has; that form is accepted too.
 TEST_F(AllocationSweep, GetDeviceFileInfo) {
-  ScopedEnv base("CLOUDLINK_RESOURCE_BASE_URL", server_.url("/digest/"));
+  ScopedSetting base(cloudlink::kResourceBaseUrl, server_.url("/digest/"));
   std::string bare;
   {
     HttpRequest request;
@@ -452,8 +452,8 @@ class StartClientSweep : public ::testing::Test {
     fault_left = 0;
   }
   // Distinct texts, so that a test can fail the copy of one of them.
-  ScopedEnv psk_{"CLOUDLINK_PSK", std::string(cloud_test::kPsk)};
-  ScopedEnv identity_{"CLOUDLINK_PSK_IDENTITY", std::string(cloud_test::kPskIdentity)};
+  ScopedSetting psk_{cloudlink::kPsk, std::string(cloud_test::kPsk)};
+  ScopedSetting identity_{cloudlink::kPskIdentity, std::string(cloud_test::kPskIdentity)};
   std::string will_ = "gone";
   RestoreSigchld restore_;
 };
