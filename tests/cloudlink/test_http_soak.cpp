@@ -97,7 +97,10 @@ TEST(HttpSoak, FiveHundredRequestsAndFiftyUploadsReleaseEverything) {
   EXPECT_EQ(f.leaks, 0) << "LeakSanitizer's report is on the child's standard error:\n"
                         << child.err().substr(child.err().size() > 20000 ? child.err().size() - 20000 : 0);
   EXPECT_EQ(f.descriptors_last, f.descriptors_first);
-#if !LINKS_SANITIZED  // the sanitizers' quarantine keeps freed memory resident
+// The sanitizers' quarantine keeps freed memory resident; under qemu-user
+// the resident set is the emulator's, whose translation cache grows as it
+// meets code for the first time.
+#if !LINKS_SANITIZED && !LINKS_EMULATED
   EXPECT_LT(f.resident_last, f.resident_first + 2 * 1024 * 1024);
 #endif
   // Every request made both Digest passes.

@@ -43,7 +43,10 @@ TEST(CloudSoak, TwoHundredConnectionsReleaseEverything) {
       }
     }
     EXPECT_EQ(testing_support::open_descriptors(), descriptors);
-#if !LINKS_SANITIZED  // the sanitizers' quarantine keeps freed memory resident
+// The sanitizers' quarantine keeps freed memory resident; under qemu-user
+// the resident set is the emulator's, whose translation cache grows as it
+// meets code for the first time.
+#if !LINKS_SANITIZED && !LINKS_EMULATED
     EXPECT_LT(testing_support::resident_bytes(), resident + 2 * 1024 * 1024);
 #endif
   }

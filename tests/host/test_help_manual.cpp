@@ -11,17 +11,24 @@
 #include <sstream>
 #include <string>
 
+#include "process.h"
+
 namespace {
 
+std::string read_file(const std::string &path);
+
+// Through the fixtures' runner, so that a cross build's program runs under
+// its emulator.
 std::string help_output() {
-  FILE *pipe = popen("'" GATEWAY_HOST_PATH "' --help", "r");
-  EXPECT_NE(pipe, nullptr);
-  if (!pipe) return "";
-  std::string out;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-  EXPECT_EQ(pclose(pipe), 0) << "gateway-host --help did not exit with 0";
-  return out;
+  testing_support::TempDir dir;
+  const std::string log = dir.file("help.txt");
+  try {
+    testing_support::run_program({GATEWAY_HOST_PATH, "--help"}, log);
+  } catch (const std::exception &e) {
+    ADD_FAILURE() << "gateway-host --help did not exit with 0: " << e.what();
+    return "";
+  }
+  return read_file(log);
 }
 
 std::string read_file(const std::string &path) {

@@ -58,7 +58,10 @@ TEST(LocalSoak, ThirtyRunsReleaseEverything) {
   const std::size_t grown = resident_at_end - std::min(resident, resident_at_end);
   std::printf("30 runs: %d descriptors open after the first and the last; resident set grew by %zu KiB\n",
               descriptors, grown / 1024);
-#if !LINKS_SANITIZED  // the sanitizers' quarantine keeps freed memory resident
+// The sanitizers' quarantine keeps freed memory resident; under qemu-user
+// the resident set is the emulator's, whose translation cache grows as it
+// meets code for the first time.
+#if !LINKS_SANITIZED && !LINKS_EMULATED
   EXPECT_LT(grown, 2u * 1024 * 1024);
 #endif
   EXPECT_EQ(disconnects, 30);
