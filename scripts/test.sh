@@ -2,8 +2,8 @@
 # Installs what is missing, builds and runs the test suite.
 #   scripts/test.sh              plain build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   scripts/test.sh --tsan       ThreadSanitizer in build-tsan/, the tests in which host
-#                                threads call the operations during set-up and teardown
+#   scripts/test.sh --tsan       ThreadSanitizer in build-tsan/, the label threads: host
+#                                threads against the libraries' and gateway-host's threads
 #   scripts/test.sh --arch arm64 cross build for aarch64 in build-arm64/, the whole suite
 #                                under qemu-user against this machine's brokers and servers
 #   scripts/test.sh --slow       the label slow (long partitions, the 64 kbit/s upload:
@@ -20,7 +20,7 @@ case "${1:-}" in
   # The benchmark programs are built and run by bench/run.sh on a plain
   # build; the sanitizer and cross builds leave them out to save CI time.
   --sanitize) build=build-asan; flags+=(-DLINKS_SANITIZE=ON -DLINKS_BUILD_BENCH=OFF) ;;
-  --tsan) build=build-tsan; flags+=(-DLINKS_TSAN=ON -DLINKS_BUILD_BENCH=OFF); select=(-R HostThreads -LE slow) ;;
+  --tsan) build=build-tsan; flags+=(-DLINKS_TSAN=ON -DLINKS_BUILD_BENCH=OFF); select=(-L threads) ;;
   --slow) select=(-L slow) ;;
   --arch)
     case "${2:-}" in

@@ -12,69 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud_fixture.h"
-#include "cloudlink.h"
-#include "process.h"
-#include "seen_record.h"
-#include "settings_env.h"
+#include "connection_fixture.h"
 
 namespace {
-
-using namespace cloud_test;
-using namespace std::chrono_literals;
-using testing_support::Capture;
-using testing_support::Child;
-using testing_support::Observer;
-using testing_support::run_child;
-
-// What the host's handlers saw, and what they do next.
-struct HostState : testing_support::SeenRecord {
-  std::atomic<int> connects{0};
-  std::atomic<int> connect_rc{-1};
-  std::atomic<int> messages{0};
-  std::atomic<bool> disconnected{false};
-  int subscribe_rc = -1;
-  std::string message_topic, message_payload;
-  bool same_userdata = false;
-} host;
-
-void on_connect(mosquitto *, void *user, int rc) {
-  host.connect_rc = rc;
-  if (rc != 0) {  // a refused CONNACK: the loop would retry forever
-    disconnect_server();
-    return;
-  }
-  auto *u = static_cast<userdata *>(user);
-  host.same_userdata = u == &ud;
-  host.capture(*u);
-  host.subscribe_rc = subscribe(u->topics[0], 1);
-  ++host.connects;
-}
-void on_message(mosquitto *, void *, const mosquitto_message *m) {
-  if (host.messages > 0) return;  // the test reads the first one while more arrive
-  host.message_topic = m->topic;
-  host.message_payload.assign(static_cast<const char *>(m->payload), m->payloadlen);
-  ++host.messages;
-}
-void on_subscribe(mosquitto *, void *, int, int, const int *) {}
-void on_log(mosquitto *, void *, int, const char *) {}
-void on_disconnect(mosquitto *, void *, int) { host.disconnected = true; }
-void on_publish(mosquitto *, void *, int) {}
-
-void register_host() { register_collback(on_connect, on_message, on_subscribe, on_log, on_disconnect, on_publish); }
-
-class CloudConnection : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host.~HostState();
-    new (&host) HostState();
-    register_host();
-    broker = cloud_broker();
-  }
-  testing_support::CleanSettings clean_settings;
-  std::unique_ptr<testing_support::Broker> broker;
-  testing_support::RestoreSigchld restore;
-};
 
 // A whole connection: the record as the handlers see it, the request topic
 // delivered, publishes on the wire, the default key, the client id, and the
@@ -375,32 +315,6 @@ TEST(CloudOperations, WithoutAClient) {
   EXPECT_EQ(setwill("t", "p", 1), MOSQ_ERR_INVAL);
   EXPECT_EQ(clearwill(), MOSQ_ERR_INVAL);
   EXPECT_EQ(disconnect_server(), MOSQ_ERR_INVAL);
-}
-
-// Host threads hammer the operations while connections are set up and torn
-// down; under the sanitizers this shows that no operation reaches a client
-// that is being configured or destroyed.
-TEST_F(CloudConnection, OperationsFromHostThreadsDuringSetUpAndTeardown) {
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      while (!stop) {
-        data_publish("load", nullptr);
-        subscribe("kt/dev/gw/x", 0);
-        unsubscribe("kt/dev/gw/x");
-        setwill("kt/dev/gw/GW0001/will", "w", 1);
-        clearwill();
-        if (t == 0) disconnect_server();
-      }
-    });
-  std::string doc = document("127.0.0.1", broker->port()), will = "gone";
-  for (int run = 0; run < 15; ++run) {
-    EXPECT_EQ(start_client(doc, will, kGateway), 0);
-  }
-  stop = true;
-  for (auto &t : threads) t.join();
-  EXPECT_EQ(mosq, nullptr);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ TEST_P(NetworkJson, ServerInfoGivesTheRightResult) {
 
 INSTANTIATE_TEST_SUITE_P(Network, NetworkJson,
                          ::testing::ValuesIn(rows([](const Condition &c) { return !c.slow; })), row_name);
+// No row of it in the slow build.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(NetworkJson);
 
 struct Upload {
   int result;
@@ -134,7 +136,10 @@ TEST_P(NetworkUpload, GivesTheRightResult) {
 
 INSTANTIATE_TEST_SUITE_P(Network, NetworkUpload,
                          ::testing::ValuesIn(rows([](const Condition &c) { return !c.slow; })), row_name);
+// No row of it in the slow build.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(NetworkUpload);
 
+#if LINKS_SLOW_ROWS  // the slow build only
 // 4 MiB at 64 kbit/s is nine minutes of a slow, moving upload, which the
 // stall guard must never cut.
 TEST(NetworkUploadSlow, FourMiBAt64kbitsIsNeverCut) {
@@ -152,5 +157,6 @@ TEST(NetworkUploadSlow, FourMiBAt64kbitsIsNeverCut) {
   // The wire's rate bounds it from below: 4 MiB at 8,000 bytes a second.
   EXPECT_GE(u.took, 500s);
 }
+#endif
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The gate between host threads and a library's client, without a broker:
 // a client of libmosquitto's that never connects stands in for the real one.
-// The HostThreads cases also run under ThreadSanitizer.
 #include <mosquitto.h>
 
 #include <atomic>
@@ -10,24 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client_gate.h"
+#include "gate_fixture.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-using links::ClientGate;
-using Clock = std::chrono::steady_clock;
-
-struct Gate : ::testing::Test {
-  static void SetUpTestSuite() { mosquitto_lib_init(); }
-  static void TearDownTestSuite() { mosquitto_lib_cleanup(); }
-  void SetUp() override { client = mosquitto_new(nullptr, true, nullptr); }
-  void TearDown() override { mosquitto_destroy(client); }
-  mosquitto *client = nullptr;
-  mosquitto *handle = nullptr;
-  links::GateState state{};
-  ClientGate gate{&handle, &state};
-};
 
 TEST_F(Gate, LeasesSeeTheClientOnlyWhileItIsVisible) {
   {
@@ -102,52 +86,6 @@ TEST_F(Gate, OneStartAtATime) {
               "start: refused: a connection of this library is already running.\n");
   }
   EXPECT_TRUE(state.running);
-}
-
-// withdraw() returns only once the holder has let go.
-TEST_F(Gate, HostThreadsWithdrawWaitsForAHeldLease) {
-  gate.begin_set_up();
-  gate.make_visible(client);
-  std::atomic<bool> holding{false}, released{false};
-  std::thread holder([&] {
-    ClientGate::Lease lease(gate, ClientGate::Need::Client);
-    EXPECT_EQ(lease.get(), client);
-    holding = true;
-    std::this_thread::sleep_for(200ms);
-    released = true;
-  });
-  while (!holding) std::this_thread::yield();
-  gate.withdraw();
-  EXPECT_TRUE(released);
-  holder.join();
-}
-
-// Calls that find no client do not count: 16 threads leasing without pause
-// never hold a withdrawal up.
-TEST_F(Gate, HostThreadsCannotStarveAWithdrawal) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> with_client{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t)
-    threads.emplace_back([&] {
-      while (!stop) {
-        ClientGate::Lease lease(gate, ClientGate::Need::Session);
-        if (lease.get()) ++with_client;
-      }
-    });
-  for (int round = 0; round < 20; ++round) {
-    gate.begin_set_up();
-    gate.make_visible(client);
-    std::this_thread::sleep_for(1ms);
-    const auto begin = Clock::now();
-    gate.withdraw();
-    // A holder that the scheduler puts aside holds the withdrawal up for a
-    // while; the count of callers never does.
-    EXPECT_LT(Clock::now() - begin, 2s) << "round " << round;
-  }
-  stop = true;
-  for (auto &t : threads) t.join();
-  EXPECT_GT(with_client, 0);
 }
 
 }  // namespace

@@ -12,67 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "local_host.h"
-#include "locallink.h"
-#include "process.h"
-#include "seen_record.h"
+#include "connection_fixture.h"
 
 namespace {
-
-using namespace local_test;
-using namespace std::chrono_literals;
-using testing_support::Capture;
-using testing_support::Child;
-using testing_support::Observer;
-using testing_support::poll_until;
-using testing_support::run_child;
-
-// What the host's handlers saw, and what they did.
-struct HostState : testing_support::SeenRecord {
-  std::atomic<int> connects{0};
-  std::atomic<bool> subscribed{false};
-  std::atomic<bool> stopped{false};
-  bool same_userdata = false;
-  int subscribe_rc = -1, unsubscribe_rc = -1, disconnect_rc = -1;
-  std::chrono::steady_clock::time_point stop_time;
-} host;
-
-void on_connect(mosquitto *, void *user, int rc) {
-  if (rc != 0) return;
-  auto *u = static_cast<userdata *>(user);
-  host.same_userdata = u == &ud_local;
-  host.capture(*u);
-  host.subscribe_rc = subscribe_local(u->topics[0], 1);
-  ++host.connects;
-}
-void on_subscribe(mosquitto *, void *, int, int, const int *) { host.subscribed = true; }
-// "stop" on the request topic ends the run from inside the handler.
-void on_message(mosquitto *, void *, const mosquitto_message *m) {
-  if (host.stopped || std::string(static_cast<const char *>(m->payload), m->payloadlen) != "stop") return;
-  host.unsubscribe_rc = unsubscribe_local(m->topic);
-  host.stop_time = std::chrono::steady_clock::now();
-  host.disconnect_rc = disconnect_local();
-  host.stopped = true;
-}
-void on_log(mosquitto *, void *, int, const char *) {}
-void on_disconnect(mosquitto *, void *, int) {}
-void on_publish(mosquitto *, void *, int) {}
-
-void register_host() {
-  register_collback_local(on_connect, on_message, on_subscribe, on_log, on_disconnect, on_publish);
-}
-
-class LocalConnection : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host.~HostState();
-    new (&host) HostState();
-    register_host();
-    address = testing_support::free_loopback_address(1883);
-  }
-  std::string address;
-  testing_support::RestoreSigchld restore;
-};
 
 // A whole run: the record as the handlers see it, publishes on the wire at
 // the record's QoS, the identifier and keep-alive in the broker's log, and a
@@ -196,41 +138,6 @@ TEST(LocalOperations, WithoutAClient) {
   EXPECT_EQ(subscribe_local("t", 0), MOSQ_ERR_INVAL);
   EXPECT_EQ(unsubscribe_local("t"), MOSQ_ERR_INVAL);
   EXPECT_EQ(disconnect_local(), MOSQ_ERR_INVAL);
-}
-
-// Host threads call the operations while runs are set up and torn down one
-// after another; under the sanitizers this shows that no operation reaches
-// a client that is being configured or destroyed. Each result is one that
-// libmosquitto gives, or the library's own for no client.
-TEST_F(LocalConnection, OperationsFromHostThreadsDuringSetUpAndTeardown) {
-  auto broker = local_broker(address);
-  std::atomic<bool> stop{false};
-  std::atomic<int> published{0}, without_client{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      while (!stop) {
-        int rc = data_publish_local("load", "local/data");
-        EXPECT_TRUE(one_of(rc, {-1, MOSQ_ERR_SUCCESS, MOSQ_ERR_NO_CONN})) << rc;
-        if (rc == MOSQ_ERR_SUCCESS) ++published;
-        if (rc == -1) ++without_client;
-        for (int other : {subscribe_local("local/x", 0), unsubscribe_local("local/x"),
-                          t == 0 && published > 0 ? disconnect_local() : MOSQ_ERR_SUCCESS})
-          EXPECT_TRUE(one_of(other, {MOSQ_ERR_INVAL, MOSQ_ERR_SUCCESS, MOSQ_ERR_NO_CONN})) << other;
-      }
-    });
-  std::string digest;
-  // Four runs at least, more until both kinds of result have come. The
-  // disconnects start once a publish has gone through, so the first run
-  // lives until one does, whatever the scheduler (sanitizers, emulation).
-  for (int run = 0; run < 4 || ((published == 0 || without_client == 0) && run < 100); ++run)
-    EXPECT_EQ(start_client_local(0, kGateway, address.c_str(), 0, 0, digest), 0);
-  stop = true;
-  for (auto &t : threads) t.join();
-  EXPECT_GT(published, 0);
-  EXPECT_GT(without_client, 0);
-  EXPECT_EQ(mosq_local, nullptr);
-  EXPECT_EQ(ud_local.topics, nullptr);
 }
 
 // Starts refused before the MQTT library is touched.

@@ -351,4 +351,8 @@ inline void expect_will_after_partition(const Condition &c, const LinkSetup &lin
                            ::testing::ValuesIn(::network_test::rows([](const auto &c) {                        \
                              return c.partition != (skipped) && ::network_test::outlasts_keepalive(c, link()); \
                            })),                                                                                \
-                           ::network_test::row_name)
+                           ::network_test::row_name);                                                         \
+  /* A build holds the slow rows or the others (network_case.h): one of */                                     \
+  /* them may have none of a suite's rows. */                                                                  \
+  GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Name##Network);                                                \
+  GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Name##NetworkWill)

@@ -27,11 +27,19 @@ using testing_support::TestNetwork;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The rows that `keep` chooses, in the table's order.
+// The slow rows (minutes each) build into test executables of their own,
+// compiled with LINKS_SLOW_ROWS=1 and labelled slow (tests/CMakeLists.txt);
+// every other executable holds the remaining rows.
+#ifndef LINKS_SLOW_ROWS
+#define LINKS_SLOW_ROWS 0
+#endif
+inline bool in_this_build(const Condition &c) { return c.slow == (LINKS_SLOW_ROWS != 0); }
+
+// The rows of this build that `keep` chooses, in the table's order.
 inline std::vector<Condition> rows(const std::function<bool(const Condition &)> &keep) {
   std::vector<Condition> chosen;
   for (const auto &c : testing_support::conditions())
-    if (keep(c)) chosen.push_back(c);
+    if (in_this_build(c) && keep(c)) chosen.push_back(c);
   return chosen;
 }
 inline bool shaped(const Condition &c) { return c.partition == 0s; }
