@@ -47,11 +47,12 @@ int main(int argc, char **argv) {
                    options.smoke ? 1 : 5},
                   lib_start, raw);
   if (options.runs("connect")) {
-    // What the start must print, on the raw side too: the rest is the
-    // library's own.
-    progress("local: connect latency against raw + the same printed lines");
+    // What the start must do beside its libmosquitto calls (its lines, its
+    // id from the process id and host name, the signals it ignores), on the
+    // raw side too: the rest is the library's own.
+    progress("local: connect latency against raw + the same lines, id and signals");
     const RawConfig printing = local_raw_config("raw-local", host, "gw/will", true);
-    latency_benchmark(options, "start_client_local to connect handler vs raw + the same printed lines", lib_start,
+    latency_benchmark(options, "start_client_local to connect handler vs raw + the same lines, id and signals", lib_start,
                       [&] { raw_start(printing); }, options.smoke ? 1 : 41, options.smoke ? 0s : 1s);
   }
   if (options.runs("connect") || options.runs("latency")) {

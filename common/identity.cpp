@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace links {
 
@@ -17,17 +16,17 @@ CloudTopics cloud_topics(const char *devicekey, const char *gwid) {
   return {key + "/req", gw + "/data", gw + "/will"};
 }
 
-std::string local_client_id(long pid, const char *hostname) {
-  std::vector<char> buf(std::strlen(hostname) + 15);
-  std::snprintf(buf.data(), buf.size(), "mosqsub/%ld-%s", pid, hostname);
-  std::string id(buf.data());
-  if (id.size() > 23) id.resize(23);
+Text<24> local_client_id(long pid, const char *hostname) {
+  const std::size_t length = std::strlen(hostname);
+  Text<24> id;
+  id.add("mosqsub/").add(pid).add("-").add(hostname, length);
+  id.cut(length + 14);
   return id;
 }
 
-std::string will_payload(const char *gwid) {
-  char payload[100];
-  std::snprintf(payload, sizeof payload, "{\"cmd\":\"15\",\"gwID\":\"%s\"}", gwid);
+Text<100> will_payload(const char *gwid) {
+  Text<100> payload;
+  payload.add(R"({"cmd":"15","gwID":")").add(gwid).add(R"("})");
   return payload;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "text.h"
+
 namespace links {
 
 // "mosqsub/" and the gateway id, cut to 21 characters (the cloud broker
@@ -19,11 +21,12 @@ struct CloudTopics {
 };
 CloudTopics cloud_topics(const char *devicekey, const char *gwid);
 
-// "mosqsub/<pid>-<host name>" formatted into a buffer of host name length +
-// 15 bytes, then cut to the 23 characters that MQTT 3.1 allows.
-std::string local_client_id(long pid, const char *hostname);
+// "mosqsub/<pid>-<host name>" as formatted into a buffer of host name
+// length + 15 bytes, then cut to the 23 characters that MQTT 3.1 allows.
+Text<24> local_client_id(long pid, const char *hostname);
 
-// {"cmd":"15","gwID":"<gateway id>"}, the loss notice of the local links.
-std::string will_payload(const char *gwid);
+// {"cmd":"15","gwID":"<gateway id>"}, the loss notice of the local links,
+// cut to 99 characters.
+Text<100> will_payload(const char *gwid);
 
 }  // namespace links

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "client.h"
@@ -19,6 +18,7 @@
 #include "records.h"
 #include "registration.h"
 #include "start_checks.h"
+#include "text.h"
 
 namespace links {
 
@@ -64,21 +64,22 @@ int run_local_cycle(const LocalLink &link, Record &ud, const char *gwid, const c
   ud.mode = 1;
   write_topic(link.req_topic, "gw/tesmorcc");
   ud.topics[ud.topic_count - 1] = link.req_topic;
-  std::fprintf(stderr, "topic = %s!!!!!!!!!!!\n", link.req_topic);
+  // The lines and texts of the set-up, built on the stack (see text.h).
+  put_line(stderr, Text<128>().add("topic = ").add(link.req_topic).add("!!!!!!!!!!!\n"));
   write_topic(link.res_topic, link.will_topic);
-  std::printf("res_topic:%s\n", link.res_topic);
+  put_line(stdout, Text<128>().add("res_topic:").add(link.res_topic).add("\n"));
   ud.res_topic = link.res_topic;
 
-  const std::string payload = will_payload(info.gwid);
-  std::printf("will_payload:%s,will_payloadlen:%ld\n", payload.c_str(), static_cast<long>(payload.size()));
-  std::string id;
-  try {
-    id = local_client_id(static_cast<long>(getpid()), host_name().c_str());
-  } catch (const std::bad_alloc &) {
-    quiet_error(&ud.quiet, "Error: Out of memory.\n");
-    return 1;
-  }
-  std::printf("id:%s\n", id.c_str());
+  const Text<100> payload = will_payload(info.gwid);
+  put_line(stdout, Text<160>()
+                       .add("will_payload:")
+                       .add(payload.c_str(), payload.size())
+                       .add(",will_payloadlen:")
+                       .add(static_cast<long>(payload.size()))
+                       .add("\n"));
+  char name[256];
+  const Text<24> id = local_client_id(static_cast<long>(getpid()), host_name(name));
+  put_line(stdout, Text<32>().add("id:").add(id.c_str(), id.size()).add("\n"));
   std::fflush(stdout);
 
   Client client(link.gate, id.c_str(), &ud, &ud.quiet);
@@ -86,7 +87,7 @@ int run_local_cycle(const LocalLink &link, Record &ud, const char *gwid, const c
   client.nodelay_from_connack(apply_nodelay(client.get(), kLocalNodelay, link.function));
   const Handlers handlers = read_registration(link.gate.state(), link.slots);
   client.install_log(handlers);
-  if (!client.set_will(link.res_topic, payload.size(), payload.data(), info.qos, &ud.quiet)) return 1;
+  if (!client.set_will(link.res_topic, payload.size(), payload.c_str(), info.qos, &ud.quiet)) return 1;
   client.install_events();
   client.connect_and_loop(broker, kLocalPort, kLocalKeepalive, &ud.quiet);
   return 0;

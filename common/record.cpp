@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,11 +38,10 @@ void fill_record(userdata_short &ud, mqttsinfo &info) { fill_common(ud, info); }
 
 void write_topic(char (&buffer)[100], const char *text) {
   std::memset(buffer, 0, sizeof buffer);
-  std::snprintf(buffer, sizeof buffer, "%s", text);
+  std::memcpy(buffer, text, strnlen(text, sizeof buffer - 1));
 }
 
-std::string host_name() {
-  char name[256];
+const char *host_name(char (&name)[256]) {
   name[0] = '\0';
   (void)gethostname(name, sizeof name);
   name[sizeof name - 1] = '\0';

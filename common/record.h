@@ -29,8 +29,8 @@ void fill_record(userdata_short &ud, mqttsinfo &info);
 // Clears a 100-byte topic buffer and writes `text` into it.
 void write_topic(char (&buffer)[100], const char *text);
 
-// The machine's host name as the local links read it: an empty text when
-// gethostname fails, never more than 255 characters.
-std::string host_name();
+// The machine's host name as the local links read it, in `name`: an empty
+// text when gethostname fails, never more than 255 characters.
+const char *host_name(char (&name)[256]);
 
 }  // namespace links

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,10 @@ std::atomic<int> raw_qos[2] = {{0}, {0}};
 int raw_mid[2];
 std::atomic<bool> raw_result_line{false};
 std::atomic<bool> nodelay_by_hand{true};
+// Whether the library on the library side switches Nagle off in its own
+// connect handler (its setting unset or 1): the harness's switch then leaves
+// that side alone, so that each side makes one setsockopt call.
+std::atomic<bool> library_own_nodelay{false};
 
 // A host that calls libmosquitto itself has a terminated text too.
 template <int S>
@@ -65,7 +71,8 @@ struct Handlers {
     // the acknowledgements happened to fall on that socket), far more than
     // any difference sought here. Both sides' handlers switch it off.
     int on = 1;
-    if (nodelay_by_hand.load()) setsockopt(mosquitto_socket(client), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (nodelay_by_hand.load() && !(S == 0 && library_own_nodelay.load()))
+      setsockopt(mosquitto_socket(client), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     side.connect_time = Clock::now();
     if (side.subscribe_go.load()) side.subscribe(side.go_topic, 0);
     std::lock_guard<std::mutex> lock(side.mutex);
@@ -165,12 +172,15 @@ mosquitto *library_client() { return library.client(); }
 
 void use_library(const adapter::Link &link) {
   library = link;
+  const char *setting = std::getenv(link.kind == adapter::Kind::cloud ? "CLOUDLINK_TCP_NODELAY" : "LOCALLINK_TCP_NODELAY");
+  library_own_nodelay.store(!setting || !*setting || std::strcmp(setting, "1") == 0);
   point_library_side(link.publish, link.subscribe, link.disconnect, library_set_qos, library_client);
   link.register_handlers(handlers_of(0));
 }
 
 void use_raw_library_side() {
   point_library_side(raw_publish<0>, raw_subscribe<0>, raw_disconnect<0>, raw_set_qos<0>, raw_get<0>);
+  library_own_nodelay.store(false);
   lib_side().name = "raw (library side)";
 }
 
@@ -184,12 +194,14 @@ RawConfig local_raw_config(const std::string &id_prefix, const std::string &host
   config.will_topic = will_topic;
   config.will_payload = R"({"cmd":"15","gwID":"benchgw"})";
   config.will_qos = 0;
-  if (lines)
+  if (lines) {
     config.lines = {{2, "topic = gw/tesmorcc!!!!!!!!!!!\n"},
                     {1, "res_topic:" + will_topic + "\n"},
                     {1, "will_payload:" + config.will_payload + ",will_payloadlen:" +
-                            std::to_string(config.will_payload.size()) + "\n"},
-                    {1, "id:" + config.id + "\n"}};
+                            std::to_string(config.will_payload.size()) + "\n"}};
+    config.id = id_prefix;
+    config.start_work = true;
+  }
   return config;
 }
 
@@ -199,9 +211,33 @@ void raw_start(const RawConfig &config, int side) {
   const adapter::Handlers h = handlers_of(side);
   std::atomic<mosquitto *> &raw_client = raw_clients[side];
   mosquitto_lib_init();
+  // The id of this start, as the local start builds its own: the prefix,
+  // the process id and the host name, cut to 23 characters.
+  char id[24];
+  if (config.start_work) {
+    std::signal(SIGCHLD, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    char name[256] = "";
+    (void)gethostname(name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    char full[24 + 24 + sizeof name];
+    char *at = full + config.id.copy(full, 23);
+    *at++ = '/';
+    at = std::to_chars(at, at + 24, static_cast<long>(getpid())).ptr;
+    *at++ = '-';
+    at += std::strlen(std::strcpy(at, name));
+    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(at - full), sizeof id - 1);
+    std::memcpy(id, full, length);
+    id[length] = '\0';
+  }
   for (const auto &[stream, text] : config.lines) std::fputs(text.c_str(), stream == 2 ? stderr : stdout);
+  if (config.start_work) {
+    std::fputs("id:", stdout);
+    std::fputs(id, stdout);
+    std::fputs("\n", stdout);
+  }
   if (!config.lines.empty()) std::fflush(stdout);
-  mosquitto *client = mosquitto_new(config.id.c_str(), true, nullptr);
+  mosquitto *client = mosquitto_new(config.start_work ? id : config.id.c_str(), true, nullptr);
   if (!client) fail("raw client not created");
   // The libraries create their clients thread-safe, since host threads
   // publish: an equally configured client is too.

@@ -107,10 +107,16 @@ struct RawConfig {
   // Lines the raw side prints before it creates its client, as the link's
   // start prints its progress lines: {stream (1 or 2), text}.
   std::vector<std::pair<int, std::string>> lines;
+  // The rest of what the local start must do beside its libmosquitto calls,
+  // at every start: ignore SIGCHLD and SIGPIPE, build the client id from
+  // `id` (then a prefix), the process id and the host name, and print it
+  // after `lines` as the start's "id:" line.
+  bool start_work = false;
 };
 // The raw twin of a local link's client: anonymous, port 1883, keep-alive
-// 10 s, the gateway's loss notice as will at QoS 0. With `lines`, it prints
-// the local start's progress lines too.
+// 10 s, the gateway's loss notice as will at QoS 0. With `lines`, it also
+// does the local start's own work (see start_work) and prints its progress
+// lines.
 RawConfig local_raw_config(const std::string &id_prefix, const std::string &host, const std::string &will_topic,
                            bool lines = false);
 

@@ -21,7 +21,7 @@ class LocalClientId : public ::testing::TestWithParam<IdCase> {};
 // allows 23.
 TEST_P(LocalClientId, FollowsTheBufferAndTheMqttLimit) {
   const IdCase &c = GetParam();
-  EXPECT_EQ(links::local_client_id(c.pid, c.hostname), c.id);
+  EXPECT_EQ(links::local_client_id(c.pid, c.hostname).view(), c.id);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -35,12 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Identity, WillPayloadCarriesTheGatewayId) {
-  EXPECT_EQ(links::will_payload("ABC"), R"({"cmd":"15","gwID":"ABC"})");
+  EXPECT_EQ(links::will_payload("ABC").view(), R"({"cmd":"15","gwID":"ABC"})");
   EXPECT_EQ(links::will_payload("ABC").size(), 25u);
-  EXPECT_EQ(links::will_payload(""), R"({"cmd":"15","gwID":""})");
+  EXPECT_EQ(links::will_payload("").view(), R"({"cmd":"15","gwID":""})");
   EXPECT_EQ(links::will_payload("").size(), 22u);
   const std::string longest(23, 'g');
-  EXPECT_EQ(links::will_payload(longest.c_str()), R"({"cmd":"15","gwID":")" + longest + R"("})");
+  EXPECT_EQ(links::will_payload(longest.c_str()).view(), R"({"cmd":"15","gwID":")" + longest + R"("})");
 }
 
 struct TopicsCase {
