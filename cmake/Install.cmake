@@ -1,9 +1,10 @@
 # Installation: the three libraries, their public headers, gateway-host and
 # its manual page, a CMake package (find_package(GatewayLinks), one
-# component per library) and pkg-config files. Two install components:
-# "runtime" (libraries, gateway-host, manual page) and "development"
-# (headers, CMake package, pkg-config files). The Debian packages are built
-# from debian/ with dpkg-buildpackage.
+# component per library) and pkg-config files. Three install components:
+# "runtime" (the libraries), "gateway-host" (the program and its manual
+# page) and "development" (headers, CMake package, pkg-config files), which
+# the Debian packages split along. They are built from debian/ with
+# dpkg-buildpackage.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -14,6 +15,18 @@ set(LINKS_INCLUDE_SUBDIR gateway-links)
 set(LINKS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/GatewayLinks)
 # The ABI version: a change of it renames the files hosts link to.
 set(LINKS_SOVERSION ${PROJECT_VERSION_MAJOR})
+
+# records.h carries the version as macros for hosts to test at compile time;
+# they must be the project's.
+file(STRINGS ${LINKS_PUBLIC_INCLUDE_DIR}/records.h links_version_lines REGEX "^#define GATEWAY_LINKS_VERSION")
+foreach(part MAJOR MINOR PATCH)
+  if(NOT links_version_lines MATCHES "#define GATEWAY_LINKS_VERSION_${part} ${PROJECT_VERSION_${part}}(;|$)")
+    message(FATAL_ERROR "records.h: GATEWAY_LINKS_VERSION_${part} is not ${PROJECT_VERSION_${part}}, the project's")
+  endif()
+endforeach()
+if(NOT links_version_lines MATCHES "#define GATEWAY_LINKS_VERSION \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "records.h: GATEWAY_LINKS_VERSION is not \"${PROJECT_VERSION}\", the project's version")
+endif()
 
 set(links_installed)
 set(links_headers ${LINKS_PUBLIC_INCLUDE_DIR}/records.h)
@@ -38,9 +51,9 @@ endforeach()
 
 install(FILES ${links_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${LINKS_INCLUDE_SUBDIR} COMPONENT development)
 if(TARGET gateway-host)
-  install(TARGETS gateway-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(TARGETS gateway-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gateway-host)
   configure_file(${PROJECT_SOURCE_DIR}/docs/gateway-host.1.in ${PROJECT_BINARY_DIR}/gateway-host.1 @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/gateway-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/gateway-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gateway-host)
 endif()
 
 # CMake package: imported targets GatewayLinks::<library>. Their link

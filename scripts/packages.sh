@@ -9,6 +9,7 @@ LINKS_PACKAGES=(
   rabbitmq-server erlang-base
   iproute2 nftables vde-switch vde-wirefilter
   debhelper dpkg-dev lintian debootstrap
+  systemd procps
 )
 
 # Installs whatever of the list is missing (apt-get, as root or with sudo).

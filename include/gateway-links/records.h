@@ -7,6 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The version of the libraries these headers come with, for a host to test
+// when it is compiled (the build checks them against the project's version).
+#define GATEWAY_LINKS_VERSION_MAJOR 1
+#define GATEWAY_LINKS_VERSION_MINOR 1
+#define GATEWAY_LINKS_VERSION_PATCH 0
+#define GATEWAY_LINKS_VERSION "1.1.0"
+
 // The mark of every declaration in these headers that a library exports:
 // what carries it is the interface, and the libraries hide everything else.
 // To a host it says only what a declaration of a library's symbol means
