@@ -288,8 +288,8 @@ void restart_link(Link &l) {
 
 // SIGHUP: the configuration file again. What changed is applied, a link
 // whose options are unchanged carries on connected; a file that cannot be
-// used leaves everything as it runs.
-void reload(Notifier &notifier) {
+// used leaves everything as it runs. Returns the STATUS= text it sent.
+std::string reload(Notifier &notifier) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   notifier.send(reloading_message(static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
@@ -317,7 +317,9 @@ void reload(Notifier &notifier) {
       std::printf("gateway-host: reload done%s\n", plan.restart ? "" : ": no link had to start again");
     }
   }
-  notifier.send("READY=1\nSTATUS=" + status_line());
+  std::string status = status_line();
+  notifier.send("READY=1\nSTATUS=" + status);
+  return status;
 }
 
 // One line for SIGUSR1: each link that runs, whether it is up and how often
@@ -395,10 +397,7 @@ int main(int argc, char **argv) {
   bool stop_requested = false;
   for (;;) {
     const unsigned asked = requests.exchange(0);
-    if (asked & kReload) {
-      reload(notifier);
-      told = status_line();
-    }
+    if (asked & kReload) told = reload(notifier);
     if (asked & kStatus) report_status();
     if (asked & kStop) {
       stop_requested = true;
