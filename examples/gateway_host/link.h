@@ -57,8 +57,8 @@ struct Link {
   adapter::Link api;
   const char *name() const { return api.name(); }
 
-  // Set before the runner starts.
-  bool verbose = false;
+  // Set before the runner starts; a reload may change it at any time.
+  std::atomic<bool> verbose{false};
   // The QoS of every publish of the host on this link, set on each
   // connect (a start zeroes it); -1: left as the start sets it.
   int publish_qos = -1;

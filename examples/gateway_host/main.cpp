@@ -4,8 +4,10 @@
 // by path with dlopen, registers its handlers, runs each link's blocking start
 // function on a thread of its own and bridges the local request topic to the
 // cloud data topic and cloud requests to the local broker. Ctrl-C or SIGTERM
-// ends every link through its disconnect operation; SIGHUP and SIGUSR1 are
-// answered with a line and leave the links as they are.
+// ends every link through its disconnect operation; SIGHUP reloads the
+// configuration file (config.h), starting again only the links whose
+// options changed, and SIGUSR1 is answered with a line. Under a service
+// manager it tells its readiness and the links' states (notify.h).
 //
 // For fleets it adds what the libraries leave to their host: a run that is
 // not back soon after a loss is ended so that the cloud link follows the
@@ -21,6 +23,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,9 +41,12 @@
 #include <vector>
 
 #include "bridge.h"
+#include "config.h"
 #include "link.h"
 #include "loss_timer.h"
+#include "notify.h"
 #include "options.h"
+#include "secrets.h"
 
 namespace {
 
@@ -54,7 +60,14 @@ constexpr Kind kStartOrder[] = {Kind::local, Kind::uart, Kind::cloud};
 
 // ---- Shared state of the handlers and the main thread --------------------
 
-StopFlag stopping;
+// What each link's thread reads: a copy of the options of its own, and its
+// own stop, both replaced only while that link is not running (a reload).
+std::array<Options, 3> link_options;
+std::array<std::unique_ptr<StopFlag>, 3> link_stops;
+const Options &settings(Kind kind) { return link_options[adapter::index(kind)]; }
+StopFlag &stop_of(Kind kind) { return *link_stops[adapter::index(kind)]; }
+// Whether each link is up, as its handlers last said: the STATUS= line.
+std::array<std::atomic<bool>, 3> link_up{};
 int wake_fds[2] = {-1, -1};  // self-pipe: signals and ended links wake main
 
 std::unique_ptr<Bridge> bridge;  // set when the cloud link runs
@@ -137,12 +150,13 @@ bool wanted(Kind kind) {
 // the UART link; cloud requests go there.
 int publish_to_local_side(const std::string &payload) {
   for (Kind kind : {Kind::local, Kind::uart})
-    if (link(kind).started) return link(kind).api.publish(payload.c_str(), options.to_local.c_str());
+    if (link(kind).started) return link(kind).api.publish(payload.c_str(), settings(Kind::cloud).to_local.c_str());
   return -1;
 }
 
 // Fetches the server info before each start of the cloud link.
 bool fetch_server_info(adapter::StartArgs &args) {
+  const Options &options = settings(Kind::cloud);
   std::string params = options.cloud_params.empty() ? "{\"gwID\":\"" + options.gwid + "\"}" : options.cloud_params;
   // The response sink needs a zero-filled area of 65,537 bytes.
   std::vector<char> response(65537, '\0');
@@ -161,6 +175,10 @@ bool fetch_server_info(adapter::StartArgs &args) {
 // feeds the bridge and takes its requests to the local side; the local
 // links' requests go to the bridge.
 void wire(Link &l) {
+  const Kind kind = l.api.kind;
+  const Options &options = link_options[adapter::index(kind)] = ::options;
+  l.on_up = nullptr;
+  l.on_down = nullptr;
   l.verbose = options.verbose;
   l.retry = options.retry;
   l.retry_cap = options.retry_cap;
@@ -178,13 +196,15 @@ void wire(Link &l) {
       // pause of this gateway's own here, before the loop sleeps, shifts all
       // of its later attempts.
       l.on_lost = [] {
-        if (options.reconnect_jitter.count() > 0)
-          stopping.pause(std::chrono::milliseconds(static_cast<long long>(
-              random_unit() * static_cast<double>(options.reconnect_jitter.count()))));
+        const auto jitter = settings(Kind::cloud).reconnect_jitter;
+        if (jitter.count() > 0)
+          stop_of(Kind::cloud)
+              .pause(std::chrono::milliseconds(
+                  static_cast<long long>(random_unit() * static_cast<double>(jitter.count()))));
       };
       l.on_request = [](const std::string &payload) {
         int rc = publish_to_local_side(payload);
-        std::printf("[bridge] cloud -> local %s: %s\n", options.to_local.c_str(),
+        std::printf("[bridge] cloud -> local %s: %s\n", settings(Kind::cloud).to_local.c_str(),
                     rc == 0 ? "sent" : rc < 0 ? "dropped, local link down" : mosquitto_strerror(rc));
       };
       l.on_acknowledged = [] { bridge->acknowledged(); };
@@ -209,13 +229,97 @@ void wire(Link &l) {
         std::printf("[bridge] %s -> cloud data topic: dropped, cloud link down\n", name);
     };
   }
+  // The STATUS= line follows every change.
+  const std::size_t i = adapter::index(kind);
+  l.on_up = [i, then = std::move(l.on_up)] {
+    if (then) then();
+    link_up[i] = true;
+    wake_main('l');
+  };
+  l.on_down = [i, then = std::move(l.on_down)] {
+    if (then) then();
+    link_up[i] = false;
+    wake_main('l');
+  };
+}
+
+// Starts the link's thread with a stop of its own.
+void start_link(Link &l) {
+  std::unique_ptr<StopFlag> &flag = link_stops[adapter::index(l.api.kind)];
+  flag = std::make_unique<StopFlag>();
+  l.done = false;
+  start(l, *flag, random_unit, link_ended);
 }
 
 // ---- What the main thread answers -----------------------------------------
 
-void report_reload() {
-  std::printf("gateway-host: reload requested (SIGHUP): no configuration file is read, so nothing changes; "
-              "the links carry on\n");
+// The Scope bits of the links that run.
+unsigned running_links() {
+  return (wanted(Kind::cloud) ? kCloudLink : 0u) | (wanted(Kind::local) ? kLocalLink : 0u) |
+         (wanted(Kind::uart) ? kUartLink : 0u);
+}
+
+std::string reload_failure;  // after the links' states until a reload succeeds
+
+std::string status_line() {
+  std::vector<LinkState> states;
+  for (Link &l : links())
+    if (l.started)
+      states.push_back({l.name(), l.api.row().has_disconnect_slot, link_up[adapter::index(l.api.kind)],
+                        l.connects.load()});
+  return status_text(states) + reload_failure;
+}
+
+// Ends a link and starts it again with the options as they are now.
+void restart_link(Link &l) {
+  std::printf("gateway-host: reload: the %s link starts again with its new settings\n", l.name());
+  stop_of(l.api.kind).raise();
+  l.api.disconnect();
+  stop(l);
+  l.timer.reset();
+  // The threads started here (the link's, its loss timer's) inherit the
+  // mask: the signals stay the main thread's.
+  sigset_t handled = handled_signals(), previous;
+  pthread_sigmask(SIG_BLOCK, &handled, &previous);
+  wire(l);
+  start_link(l);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// SIGHUP: the configuration file again. What changed is applied, a link
+// whose options are unchanged carries on connected; a file that cannot be
+// used leaves everything as it runs. Returns the STATUS= text it sent.
+std::string reload(Notifier &notifier) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  notifier.send(reloading_message(static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
+                                  static_cast<unsigned long long>(now.tv_nsec) / 1000u));
+  if (options.config_file.empty()) {
+    std::printf("gateway-host: reload requested (SIGHUP): no configuration file is read, so nothing changes; "
+                "the links carry on\n");
+  } else {
+    std::printf("gateway-host: reload requested (SIGHUP): reading %s\n", options.config_file.c_str());
+    Options next;
+    std::string error;
+    if (!reread(options, next, error)) {
+      std::fprintf(stderr, "gateway-host: reload failed, running on as before: %s\n", error.c_str());
+      reload_failure = "; reload failed: " + error;
+    } else {
+      reload_failure.clear();
+      ReloadPlan plan = plan_reload(options, next, running_links());
+      for (const std::string &name : plan.kept)
+        std::printf("gateway-host: reload: %s changed; it takes effect at the next start\n", name.c_str());
+      options = std::move(plan.applied);
+      for (Link &l : links()) l.verbose = options.verbose;
+      for (Kind kind : kStartOrder)
+        if (plan.restart & (kind == Kind::cloud ? kCloudLink : kind == Kind::local ? kLocalLink : 0u))
+          restart_link(link(kind));
+      std::printf("gateway-host: reload done%s\n", plan.restart ? "" : ": no link had to start again");
+    }
+  }
+  std::string status = status_line();
+  notifier.send("READY=1\nSTATUS=" + status);
+  return status;
 }
 
 // One line for SIGUSR1: each link that runs, whether it is up and how often
@@ -256,6 +360,12 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int exit_code = 0;
   if (!parse(argc, argv, options, exit_code)) return exit_code;
+  std::string secret_error;
+  if (!load_secrets(options, secret_error)) {
+    std::fprintf(stderr, "gateway-host: %s\n", secret_error.c_str());
+    return kExitConfig;
+  }
+  Notifier notifier;
 
   for (Kind kind : kStartOrder)
     if (wanted(kind) && !load(link(kind), options.lib_dir)) return 1;
@@ -274,18 +384,20 @@ int main(int argc, char **argv) {
   curl_global_init(CURL_GLOBAL_ALL);
   if (bridge) bridge->start();
   for (Kind kind : kStartOrder)
-    if (wanted(kind)) start(link(kind), stopping, random_unit, link_ended);
+    if (wanted(kind)) start_link(link(kind));
   // Every thread has started with the signals blocked: from here on the
   // main thread alone takes them, also those that came during the start-up.
   sigset_t handled = handled_signals();
   pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+  std::string told = status_line();
+  notifier.send("READY=1\nSTATUS=" + told);
 
   // The requests are read before each wait: one that comes after the read
   // has written to the pipe, so the wait ends at once.
   bool stop_requested = false;
   for (;;) {
     const unsigned asked = requests.exchange(0);
-    if (asked & kReload) report_reload();
+    if (asked & kReload) told = reload(notifier);
     if (asked & kStatus) report_status();
     if (asked & kStop) {
       stop_requested = true;
@@ -294,6 +406,7 @@ int main(int argc, char **argv) {
     bool all_done = true;
     for (Link &l : links()) all_done = all_done && (!l.started || l.done);
     if (all_done) break;
+    if (std::string now = status_line(); now != told) notifier.send("STATUS=" + (told = now));
     pollfd fd{wake_fds[0], POLLIN, 0};
     if (poll(&fd, 1, -1) < 0 && errno != EINTR) break;
     char why[64];
@@ -301,8 +414,10 @@ int main(int argc, char **argv) {
     }
   }
 
+  notifier.send("STOPPING=1");
   std::printf("gateway-host: stopping\n");
-  stopping.raise();
+  for (Kind kind : kStartOrder)
+    if (link(kind).started) stop_of(kind).raise();
   if (bridge) bridge->drain(std::chrono::seconds(2));
   // The links that return are asked first, so that their ends overlap.
   for (Link &l : links())
