@@ -39,7 +39,9 @@
 
 #include "bridge.h"
 #include "link.h"
+#include "link_metrics.h"
 #include "loss_timer.h"
+#include "metrics.h"
 #include "options.h"
 
 namespace {
@@ -269,12 +271,23 @@ int main(int argc, char **argv) {
   }
   for (Kind kind : kStartOrder)
     if (wanted(kind)) wire(link(kind));
+  std::unique_ptr<MetricsFile> metrics;
+  if (!options.metrics_file.empty()) {
+    metrics = std::make_unique<MetricsFile>(options.metrics_file,
+                                            [] { return link_metrics(bridge.get(), GATEWAY_HOST_VERSION); });
+    std::string error;
+    if (!metrics->write_now(error)) {
+      std::fprintf(stderr, "gateway-host: --metrics-file: %s\n", error.c_str());
+      return 1;
+    }
+  }
 
   // libcurl's global set-up is not thread-safe: done once, before any thread.
   curl_global_init(CURL_GLOBAL_ALL);
   if (bridge) bridge->start();
   for (Kind kind : kStartOrder)
     if (wanted(kind)) start(link(kind), stopping, random_unit, link_ended);
+  if (metrics) metrics->start();
   // Every thread has started with the signals blocked: from here on the
   // main thread alone takes them, also those that came during the start-up.
   sigset_t handled = handled_signals();
@@ -302,6 +315,7 @@ int main(int argc, char **argv) {
   }
 
   std::printf("gateway-host: stopping\n");
+  metrics.reset();
   stopping.raise();
   if (bridge) bridge->drain(std::chrono::seconds(2));
   // The links that return are asked first, so that their ends overlap.

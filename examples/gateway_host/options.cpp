@@ -116,6 +116,11 @@ const OptionRow kOptions[] = {
      "keep those messages on disk in DIR too, so that a\n"
      "restart of the host loses none (one DIR per host)",
      nullptr, &text<&Options::queue_dir>, nullptr},
+    {"metrics-file", "PATH",
+     "write the links' and messages' counts to PATH for\n"
+     "Prometheus (the node exporter's textfile collector\n"
+     "reads *.prom files), within 0.1 s of a change",
+     nullptr, &text<&Options::metrics_file>, nullptr},
     {"verbose", nullptr, "print libmosquitto's log lines", nullptr, &verbose, nullptr},
     {"help", nullptr, "print this and exit", nullptr, nullptr, nullptr},
 };
@@ -159,9 +164,9 @@ void usage(FILE *to) {
       "from the environment.\n"
       "Exit status 0 after a stop by SIGINT or SIGTERM, or when the links ended by\n"
       "themselves and each had connected at least once; 1 when a link ended by\n"
-      "itself without ever connecting, or a library or the --queue-dir folder\n"
-      "could not be used; 2 for a usage error. A line names each link that never\n"
-      "connected, also after a requested stop.\n",
+      "itself without ever connecting, or a library, the --queue-dir folder or\n"
+      "the --metrics-file could not be used; 2 for a usage error. A line names\n"
+      "each link that never connected, also after a requested stop.\n",
       to);
 }
 

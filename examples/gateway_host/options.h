@@ -29,6 +29,7 @@ struct Options {
   std::chrono::milliseconds reconnect_jitter{1000};
   std::size_t queue_size = 1000;
   std::string queue_dir;
+  std::string metrics_file;  // empty: none
   bool verbose = false;
 };
 
