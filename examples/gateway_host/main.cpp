@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "journal.h"
 #include "link.h"
 #include "link_metrics.h"
 #include "loss_timer.h"
@@ -256,6 +257,9 @@ int main(int argc, char **argv) {
   if (!set_up_signals()) return 1;
   // Line-buffered, so that a log file shows each event as it happens.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before any thread, and before the first line.
+  JournalRelay journal;
+  journal.start();
   int exit_code = 0;
   if (!parse(argc, argv, options, exit_code)) return exit_code;
 
@@ -344,8 +348,7 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::printf("gateway-host: stopped\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
+    journal.finish();
     // _exit: the UART thread is still inside the library, which static
     // destructors must not pull away from under it.
     _exit(status);
