@@ -265,16 +265,8 @@ int main(int argc, char **argv) {
 
   for (Kind kind : kStartOrder)
     if (wanted(kind) && !load(link(kind), options.lib_dir)) return 1;
-  if (wanted(Kind::cloud)) {
-    bridge = std::make_unique<Bridge>(options.queue_size, options.queue_dir, link(Kind::cloud).api.publish);
-    std::string error;
-    if (!bridge->open(error)) {
-      std::fprintf(stderr, "gateway-host: --queue-dir: %s\n", error.c_str());
-      return 1;
-    }
-  }
-  for (Kind kind : kStartOrder)
-    if (wanted(kind)) wire(link(kind));
+  // Tried before the bridge takes up its folder, which would report its
+  // counts at the end; the thread writes the rest once the links run.
   std::unique_ptr<MetricsFile> metrics;
   if (!options.metrics_file.empty()) {
     metrics = std::make_unique<MetricsFile>(options.metrics_file,
@@ -285,6 +277,16 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
+  if (wanted(Kind::cloud)) {
+    bridge = std::make_unique<Bridge>(options.queue_size, options.queue_dir, link(Kind::cloud).api.publish);
+    std::string error;
+    if (!bridge->open(error)) {
+      std::fprintf(stderr, "gateway-host: --queue-dir: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  for (Kind kind : kStartOrder)
+    if (wanted(kind)) wire(link(kind));
 
   // libcurl's global set-up is not thread-safe: done once, before any thread.
   curl_global_init(CURL_GLOBAL_ALL);

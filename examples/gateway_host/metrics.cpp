@@ -161,8 +161,10 @@ void MetricsFile::start() {
 }
 
 void MetricsFile::run() {
+  // A look at once: what changed since write_now() is in the file without
+  // waiting for the first check.
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!quit_changed_.wait_for(lock, check_, [this] { return quit_; })) {
+  for (bool first = true; first || !quit_changed_.wait_for(lock, check_, [this] { return quit_; }); first = false) {
     lock.unlock();
     const std::string text = render_metrics(take_());
     if (text != tried_ || std::chrono::steady_clock::now() - tried_at_ >= refresh_) {

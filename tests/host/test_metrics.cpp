@@ -283,12 +283,11 @@ TEST(GatewayHostMetrics, TheNodeExporterServesTheCountsAcrossAFailover) {
 TEST(GatewayHostMetrics, AMetricsFileThatCannotBeWrittenStopsTheStartWithALine) {
   TempDir dir;
   const std::string file = dir.file("missing/gateway-host.prom");
-  host_test::HostRun host({"--local", "127.0.0.1", "--metrics-file", file});
+  host_test::HostRun host(
+      {"--local", "127.0.0.1", "--cloud", "http://127.0.0.1:1/info", "--metrics-file", file});
   EXPECT_EQ(host.wait(10000ms), 1) << host.log();
-  EXPECT_EQ(host.count("gateway-host: --metrics-file: cannot create " + host::temporary_path(file) +
-                       ": No such file or directory\n"),
-            1u)
-      << host.log();
+  EXPECT_EQ(host.log(), "gateway-host: --metrics-file: cannot create " + host::temporary_path(file) +
+                            ": No such file or directory\n");
 }
 
 }  // namespace
