@@ -163,7 +163,7 @@ TEST(GatewayHostMetrics, AFolderThatIsMissingIsAnErrorNamingTheFile) {
 // The writer follows a change within its check interval, rewrites an
 // unchanged file at each refresh (a new file each time: the exporter's
 // mtime shows it is alive) and removes the file when it ends.
-TEST(GatewayHostMetrics, TheFileFollowsChangesIsRefreshedAndGoesAtTheEnd) {
+TEST(GatewayHostMetrics, HostThreadsChangeTheCountsAndTheFileFollowsIsRefreshedAndGoesAtTheEnd) {
   TempDir dir;
   const std::string path = dir.file("gateway-host.prom");
   std::atomic<unsigned> connects{0};
