@@ -7,6 +7,7 @@ LINKS_PACKAGES=(
   binutils curl python3 libssl-dev
   stunnel4
   rabbitmq-server erlang-base
+  prometheus-node-exporter
   iproute2 nftables vde-switch vde-wirefilter
   debhelper dpkg-dev lintian debootstrap
   systemd procps
@@ -18,13 +19,13 @@ links_install_missing() {
   for p in "${LINKS_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  if [ ${#missing[@]} -eq 0 ]; then links_stop_system_rabbitmq; return 0; fi
+  if [ ${#missing[@]} -eq 0 ]; then links_stop_system_services; return 0; fi
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
-  # Packages must not start their services (rabbitmq-server ships one):
-  # the tests start their own nodes. policy-rc.d is Debian's switch for
+  # Packages must not start their services (rabbitmq-server and
+  # prometheus-node-exporter ship one): the tests start their own. policy-rc.d is Debian's switch for
   # that; one that is already there stays as it is.
   local policy=/usr/sbin/policy-rc.d made_policy=""
   if [ ! -e "$policy" ]; then
@@ -32,22 +33,27 @@ links_install_missing() {
   fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" || { [ -z "$made_policy" ] || $sudo rm -f "$policy"; return 1; }
   [ -z "$made_policy" ] || $sudo rm -f "$policy"
-  links_stop_system_rabbitmq
+  links_stop_system_services
 }
 
-# Stops and disables the system's RabbitMQ service where it runs: its node
-# holds the default ports (epmd's 4369, and 1883 on every address once its
-# MQTT plugin is on). Checked on every run, not only after an install.
-links_stop_system_rabbitmq() {
-  local sudo=""
+# Stops and disables the system's services that the tests run their own
+# of, where they run: RabbitMQ's node holds the default ports (epmd's 4369,
+# and 1883 on every address once its MQTT plugin is on); the node exporter
+# serves the host's metrics on port 9100 of every address. Checked on every
+# run, not only after an install.
+links_stop_system_services() {
+  local sudo="" service pidfile
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
-    if systemctl is-active --quiet rabbitmq-server 2>/dev/null || systemctl is-enabled --quiet rabbitmq-server 2>/dev/null; then
-      $sudo systemctl disable --now rabbitmq-server
+  for service in rabbitmq-server:/run/rabbitmq/pid prometheus-node-exporter:/run/prometheus/prometheus-node-exporter.pid; do
+    pidfile=${service#*:} service=${service%%:*}
+    if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+      if systemctl is-active --quiet "$service" 2>/dev/null || systemctl is-enabled --quiet "$service" 2>/dev/null; then
+        $sudo systemctl disable --now "$service"
+      fi
+    elif [ -x "/etc/init.d/$service" ] && [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+      $sudo "/etc/init.d/$service" stop
     fi
-  elif [ -x /etc/init.d/rabbitmq-server ] && [ -s /run/rabbitmq/pid ] && kill -0 "$(cat /run/rabbitmq/pid)" 2>/dev/null; then
-    $sudo /etc/init.d/rabbitmq-server stop
-  fi
+  done
 }
 
 # node and npm: the machine's own when it has them (a NodeSource build

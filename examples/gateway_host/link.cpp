@@ -119,6 +119,7 @@ void on_disconnect(mosquitto *, void *, int rc) {
   if (l.on_down) l.on_down();
   l.clock.disconnected();
   if (rc != 0) {
+    ++l.losses;
     if (l.timer) l.timer->lost();
     if (l.on_lost) l.on_lost();
   }

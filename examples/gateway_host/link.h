@@ -88,6 +88,8 @@ struct Link {
   // ever did, since a start function's result cannot (start_client returns
   // 0 whatever ended its loop); SIGUSR1 shows it.
   std::atomic<unsigned> connects{0};
+  // Connections that ended without the host asking (--metrics-file).
+  std::atomic<unsigned> losses{0};
   std::atomic<bool> started{false};
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};  // the last start or fetch did not succeed

@@ -42,9 +42,12 @@
 
 #include "bridge.h"
 #include "config.h"
+#include "journal.h"
 #include "link.h"
+#include "link_metrics.h"
 #include "loss_timer.h"
 #include "notify.h"
+#include "metrics.h"
 #include "options.h"
 #include "secrets.h"
 
@@ -358,6 +361,9 @@ int main(int argc, char **argv) {
   if (!set_up_signals()) return 1;
   // Line-buffered, so that a log file shows each event as it happens.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before any thread, and before the first line.
+  JournalRelay journal;
+  journal.start();
   int exit_code = 0;
   if (!parse(argc, argv, options, exit_code)) return exit_code;
   std::string secret_error;
@@ -369,6 +375,18 @@ int main(int argc, char **argv) {
 
   for (Kind kind : kStartOrder)
     if (wanted(kind) && !load(link(kind), options.lib_dir)) return 1;
+  // Tried before the bridge takes up its folder, which would report its
+  // counts at the end; the thread writes the rest once the links run.
+  std::unique_ptr<MetricsFile> metrics;
+  if (!options.metrics_file.empty()) {
+    metrics = std::make_unique<MetricsFile>(options.metrics_file,
+                                            [] { return link_metrics(bridge.get(), GATEWAY_HOST_VERSION); });
+    std::string error;
+    if (!metrics->write_now(error)) {
+      std::fprintf(stderr, "gateway-host: --metrics-file: %s\n", error.c_str());
+      return 1;
+    }
+  }
   if (wanted(Kind::cloud)) {
     bridge = std::make_unique<Bridge>(options.queue_size, options.queue_dir, link(Kind::cloud).api.publish);
     std::string error;
@@ -385,6 +403,7 @@ int main(int argc, char **argv) {
   if (bridge) bridge->start();
   for (Kind kind : kStartOrder)
     if (wanted(kind)) start_link(link(kind));
+  if (metrics) metrics->start();
   // Every thread has started with the signals blocked: from here on the
   // main thread alone takes them, also those that came during the start-up.
   sigset_t handled = handled_signals();
@@ -416,6 +435,7 @@ int main(int argc, char **argv) {
 
   notifier.send("STOPPING=1");
   std::printf("gateway-host: stopping\n");
+  metrics.reset();
   for (Kind kind : kStartOrder)
     if (link(kind).started) stop_of(kind).raise();
   if (bridge) bridge->drain(std::chrono::seconds(2));
@@ -445,8 +465,7 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::printf("gateway-host: stopped\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
+    journal.finish();
     // _exit: the UART thread is still inside the library, which static
     // destructors must not pull away from under it.
     _exit(status);

@@ -128,6 +128,11 @@ const OptionRow kOptions[] = {
      "keep those messages on disk in DIR too, so that a\n"
      "restart of the host loses none (one DIR per host)",
      nullptr, &text<&Options::queue_dir>, nullptr, kAtStart},
+    {"metrics-file", "PATH",
+     "write the links' and messages' counts to PATH for\n"
+     "Prometheus (the node exporter's textfile collector\n"
+     "reads *.prom files), within 0.1 s of a change",
+     nullptr, &text<&Options::metrics_file>, nullptr, kAtStart},
     {"http-credential-file", "FILE",
      "read CLOUDLINK_HTTP_CREDENTIAL (user:password) from FILE,\n"
      "which only its owner may read",
@@ -299,10 +304,10 @@ void usage(FILE *to) {
       "the links' states, reloads and its stop.\n"
       "Exit status 0 after a stop by SIGINT or SIGTERM, or when the links ended by\n"
       "themselves and each had connected at least once; 1 when a link ended by\n"
-      "itself without ever connecting, or a library or the --queue-dir folder\n"
-      "could not be used; 2 for a usage error; 78 when the configuration file or\n"
-      "a secret cannot be used, or names no link. A line names each link that never\n"
-      "connected, also after a requested stop.\n",
+      "itself without ever connecting, or a library, the --queue-dir folder or\n"
+      "the --metrics-file could not be used; 2 for a usage error; 78 when the\n"
+      "configuration file or a secret cannot be used, or names no link. A line\n"
+      "names each link that never connected, also after a requested stop.\n",
       to);
 }
 

@@ -32,6 +32,7 @@ struct Options {
   std::chrono::milliseconds reconnect_jitter{1000};
   std::size_t queue_size = 1000;
   std::string queue_dir;
+  std::string metrics_file;  // empty: none
   bool verbose = false;
   // Files that hold the cloud link's secrets (secrets.h); empty: none.
   std::string http_credential_file;

@@ -20,6 +20,7 @@
 #include "lighttpd.h"
 #include "settings_env.h"
 #include "stunnel.h"
+#include "tcp_proxy.h"
 
 namespace host_test {
 
@@ -56,6 +57,47 @@ class ServerInfo {
   std::string http_password_;
   testing_support::Lighttpd endpoint_;
   testing_support::ScopedSetting env_psk_, env_identity_, env_http_;
+};
+
+// Two nodes behind their terminators, and the server-info endpoint that
+// names one of them. The "cluster" is one mosquitto reached through two
+// node front ends (TCP relays), each behind a stunnel TLS-PSK terminator of
+// its own, as the nodes of a clustered broker share their routing: killing
+// a front end leaves its terminator up and loses no message that the
+// broker has acknowledged.
+class Cloud {
+ public:
+  Cloud() : broker_(broker_options()) {
+    for (int i = 0; i < 2; ++i) {
+      node_[i] = std::make_unique<testing_support::TcpProxy>("127.0.0.1", 0, "127.0.0.1", broker_.port());
+      terminator_[i] = info_.terminator(node_[i]->port());
+    }
+    point_at(0);
+  }
+
+  std::string url() const { return info_.url(); }
+  testing_support::Broker &broker() { return broker_; }
+  int terminator_port(int i) const { return terminator_[i]->port(); }
+  pid_t terminator_pid(int i) const { return terminator_[i]->pid(); }
+  void point_at(int i) { info_.point_at(terminator_[i]->port()); }
+  // A document that names a port where nothing listens.
+  void point_nowhere() { info_.point_at(testing_support::free_port()); }
+  // The node dies; its terminator stays up and still accepts.
+  void kill_node(int i) {
+    node_[i]->cut();
+    node_[i].reset();
+  }
+
+ private:
+  static testing_support::BrokerOptions broker_options() {
+    testing_support::BrokerOptions options;
+    options.users = {{cloud_test::kUser, cloud_test::kPassword}};
+    return options;
+  }
+  testing_support::Broker broker_;
+  ServerInfo info_;
+  std::unique_ptr<testing_support::TcpProxy> node_[2];
+  std::unique_ptr<testing_support::Stunnel> terminator_[2];
 };
 
 // A device publishes `count` numbered readings with QoS 1 on the local

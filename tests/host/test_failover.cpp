@@ -18,53 +18,16 @@
 
 #include "cloud_nodes.h"
 #include "host_run.h"
-#include "tcp_proxy.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using host_test::Cloud;
 using host_test::HostRun;
 using testing_support::Broker;
 using testing_support::BrokerOptions;
 using testing_support::Observer;
 using host_test::local_broker;
-
-// Two nodes behind their terminators, and the server-info endpoint that
-// names one of them.
-class Cloud {
- public:
-  Cloud() : broker_(broker_options()) {
-    for (int i = 0; i < 2; ++i) {
-      node_[i] = std::make_unique<testing_support::TcpProxy>("127.0.0.1", 0, "127.0.0.1", broker_.port());
-      terminator_[i] = info_.terminator(node_[i]->port());
-    }
-    point_at(0);
-  }
-
-  std::string url() const { return info_.url(); }
-  Broker &broker() { return broker_; }
-  int terminator_port(int i) const { return terminator_[i]->port(); }
-  pid_t terminator_pid(int i) const { return terminator_[i]->pid(); }
-  void point_at(int i) { info_.point_at(terminator_[i]->port()); }
-  // A document that names a port where nothing listens.
-  void point_nowhere() { info_.point_at(testing_support::free_port()); }
-  // The node dies; its terminator stays up and still accepts.
-  void kill_node(int i) {
-    node_[i]->cut();
-    node_[i].reset();
-  }
-
- private:
-  static BrokerOptions broker_options() {
-    BrokerOptions options;
-    options.users = {{cloud_test::kUser, cloud_test::kPassword}};
-    return options;
-  }
-  Broker broker_;
-  host_test::ServerInfo info_;
-  std::unique_ptr<testing_support::TcpProxy> node_[2];
-  std::unique_ptr<testing_support::Stunnel> terminator_[2];
-};
 
 bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 

@@ -65,7 +65,8 @@ std::string find_program(const std::string &name) {
   throw std::runtime_error("required program '" + name + "' is not installed");
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const cpu_set_t *affinity, int input) {
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const cpu_set_t *affinity, int input,
+            int output) {
   // Built before the fork: the child of a threaded process should only
   // make system calls.
   std::vector<char *> args;
@@ -81,7 +82,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const 
   if (pid == 0) {
     if (affinity) sched_setaffinity(0, sizeof *affinity, affinity);
     if (input >= 0) dup2(input, 0);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = output >= 0 ? output : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);

@@ -44,9 +44,11 @@ std::string find_program(const std::string &name);
 
 // Starts `argv` with standard output and error going to `log`; with
 // `affinity`, the child runs on those processors only; with `input`, it
-// reads that descriptor as its standard input. Returns the pid.
+// reads that descriptor as its standard input; with `output`, both its
+// standard output and error are that descriptor instead of `log`. Returns
+// the pid.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const cpu_set_t *affinity = nullptr,
-            int input = -1);
+            int input = -1, int output = -1);
 // Runs `argv` to its end with `input` on its standard input; throws with
 // its output when it fails. Secrets go in this way, never on a command
 // line, where any user of the machine could read them.
