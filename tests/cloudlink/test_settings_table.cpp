@@ -4,24 +4,18 @@
 // the other way round) fails here. And the forms' checks at their bounds.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "settings.h"
+#include "process.h"
 #include "settings_env.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::read_file;
 
 // The lines of `text` from the one equal to `heading` up to the next line
 // that starts with `next` (the end of the section).

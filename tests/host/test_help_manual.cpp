@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,7 +14,7 @@
 
 namespace {
 
-std::string read_file(const std::string &path);
+using testing_support::read_file;
 
 // Through the fixtures' runner, so that a cross build's program runs under
 // its emulator.
@@ -29,14 +28,6 @@ std::string help_output() {
     return "";
   }
   return read_file(log);
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Group 1 of `pattern` on every line of `text` that matches it, with the
