@@ -29,8 +29,8 @@ struct LocalLink {
   // installs the handlers.
   HandlerSlots slots;
   char (&req_topic)[100];
-  char (&res_topic)[100];
-  const char *will_topic;
+  char (&will_topic)[100];  // the record's res_topic points here
+  const char *will_topic_text;
 };
 
 // The first steps of every start (see start_allowed).
@@ -66,9 +66,9 @@ int run_local_cycle(const LocalLink &link, Record &ud, const char *gwid, const c
   ud.topics[ud.topic_count - 1] = link.req_topic;
   // The lines and texts of the set-up, built on the stack (see text.h).
   put_line(stderr, Text<128>().add("topic = ").add(link.req_topic).add("!!!!!!!!!!!\n"));
-  write_topic(link.res_topic, link.will_topic);
-  put_line(stdout, Text<128>().add("res_topic:").add(link.res_topic).add("\n"));
-  ud.res_topic = link.res_topic;
+  write_topic(link.will_topic, link.will_topic_text);
+  put_line(stdout, Text<128>().add("res_topic:").add(link.will_topic).add("\n"));
+  ud.res_topic = link.will_topic;
 
   const Text<100> payload = will_payload(info.gwid);
   put_line(stdout, Text<160>()
@@ -87,7 +87,7 @@ int run_local_cycle(const LocalLink &link, Record &ud, const char *gwid, const c
   client.nodelay_from_connack(apply_nodelay(client.get(), kLocalNodelay, link.function));
   const Handlers handlers = read_registration(link.gate.state(), link.slots);
   client.install_log(handlers);
-  if (!client.set_will(link.res_topic, payload.size(), payload.c_str(), info.qos, &ud.quiet)) return 1;
+  if (!client.set_will(link.will_topic, payload.size(), payload.c_str(), info.qos, &ud.quiet)) return 1;
   client.install_events();
   client.connect_and_loop(broker, kLocalPort, kLocalKeepalive, &ud.quiet);
   return 0;

@@ -36,5 +36,5 @@ links::HandlerSlots slots() {
                                 &my_disconnect_callback_local, &my_publish_callback_local};
 }
 char req_topic[100];
-char res_topic[100];
+char will_topic[100];
 }  // namespace locallink

@@ -11,7 +11,7 @@ namespace {
 
 int run(const char *gwid, const char *host, std::string &digest) {
   const links::LocalLink link{"start_client_local", locallink::gate, locallink::slots(), locallink::req_topic,
-                              locallink::res_topic, "gw/will"};
+                              locallink::will_topic, "gw/will"};
   if (!links::local_start_allowed(link)) return -1;
   links::StartToken token(link.gate, link.function);
   if (!token) return -1;

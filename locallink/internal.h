@@ -13,6 +13,6 @@ links::HandlerSlots slots();
 
 // The request topic offered to the handlers, and the will topic.
 extern char req_topic[100];
-extern char res_topic[100];
+extern char will_topic[100];
 
 }  // namespace locallink

@@ -36,5 +36,5 @@ links::HandlerSlots slots() {
                                 &my_publish_callback_uart};
 }
 char req_topic[100];
-char res_topic[100];
+char will_topic[100];
 }  // namespace uartlink

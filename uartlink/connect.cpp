@@ -15,7 +15,7 @@ int run(const char *gwid, const char *host) {
   // The slots are read again by every cycle, so a new registration takes
   // effect at the next connect.
   const links::LocalLink link{"start_client_uart", uartlink::gate, uartlink::slots(), uartlink::req_topic,
-                              uartlink::res_topic, "up/uart/will"};
+                              uartlink::will_topic, "up/uart/will"};
   if (!links::local_start_allowed(link)) return -1;
   // Cycles share the handle, the record and the topic buffers (and with
   // locallink loaded first, its handle).
