@@ -58,9 +58,18 @@ class RabbitCluster {
   pid_t vm_pid(int i) const { return nodes_[i]->beam_pid(); }
   // The node dies at once (SIGKILL to its VM), as a crashed machine would.
   void kill(int i) { nodes_[i]->kill(); }
+  // Every node stopped in order (SIGTERM), then all started together, as
+  // after a maintenance of the whole cluster; seconds until all listen.
+  double restart_all();
+  // How long the running nodes wait for a silent peer before they count it
+  // gone (Erlang's net_ticktime, 60 s unless set): a client that moves off
+  // a frozen node with the same client id waits for that. Set at run time,
+  // so again after a restart.
+  void set_net_ticktime(int seconds);
 
  private:
   testing_support::Epmd epmd_;
+  std::string cookie_;
   std::vector<std::unique_ptr<testing_support::RabbitNode>> nodes_;
 };
 

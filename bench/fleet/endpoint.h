@@ -39,6 +39,7 @@ class Endpoint {
   // Node `i` is named no more, whatever its port says: a node that went
   // silent still accepts TCP connects.
   void take_out(std::size_t i) { out_[i] = true; }
+  void put_back(std::size_t i) { out_[i] = false; }
 
  private:
   void serve();

@@ -125,7 +125,6 @@ void Fleet::read_loop() {
   for (;;) {
     int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) continue;
-    const double when = now_seconds();
     for (int k = 0; k < n; ++k) {
       if (events[k].data.u64 == UINT64_MAX) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -142,6 +141,9 @@ void Fleet::read_loop() {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) break;  // EAGAIN: all read for now
+        // Each read has its own time: one taken per epoll_wait would put
+        // the lines of up to 256 pipes, read one after the other, at once.
+        const double when = now_seconds();
         std::lock_guard<std::mutex> lock(mutex_);
         if (got == 0) {
           epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);

@@ -5,10 +5,13 @@
 //
 // It measures the time until all are connected, the memory of gateways and
 // brokers, the reconnect storm after a broker restart (the largest share of
-// the fleet in any 100 ms), the failover after a node is killed (p50, p99,
-// max) and the QoS 1 messages published, delivered and dropped across it.
-// Half of the gateways run without --reconnect-jitter, so that the storm of
-// both halves is measured side by side against the same restart.
+// the fleet in any 100 ms, counted at the broker's ports from a capture of
+// the connects), the failover after a node is killed or goes silent (p50,
+// p99, max, from each gateway's lines as they arrive), a restart of the
+// whole cluster, and the QoS 1 messages published, delivered and dropped
+// across all of it. The gateways run on gateway-host's defaults unless
+// --gateway-args (or --failover, --retry) names others; every row that
+// depends on them says which.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,12 +26,15 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloudlink/settings.h"
+#include "capture.h"
 #include "cluster.h"
 #include "endpoint.h"
 #include "gateways.h"
@@ -48,11 +54,19 @@ struct Settings {
   bool mosquitto = true;
   bool rabbitmq = true;
   double rate = 1;  // local messages per second during the failover
-  std::string failover = "5";
-  std::string retry = "2";
+  std::vector<std::string> gateway_args;  // beyond the cloud, id and local broker; none: the defaults
   std::string results;
   bool smoke = false;
-  bool silent = false;  // also a node that stops answering (SIGSTOP)
+  bool silent = false;       // also a node that stops answering (SIGSTOP)
+  int net_ticktime = 8;      // the cluster's, for the silent node; 0: RabbitMQ's own (60 s)
+  bool restart_all = false;  // also a restart of all the cluster's nodes at once
+  // What the rows say of the gateways' settings.
+  std::string config() const {
+    if (gateway_args.empty()) return "defaults";
+    std::string text;
+    for (const auto &a : gateway_args) text += (text.empty() ? "" : " ") + a;
+    return text;
+  }
 };
 
 std::string random_text(std::size_t length) {
@@ -121,16 +135,15 @@ std::string gateway_id(int i) {
   return id;
 }
 
-// Starts the fleet: gateway i with its own id, PSK identity and key; the
-// odd ones without the reconnect jitter.
+// Starts the fleet: gateway i with its own id, PSK identity and key, and
+// the settings of the run.
 void start_fleet(Fleet &fleet, const Settings &s, const Credentials &c, const std::string &url,
                  const std::string &local) {
   for (int i = 0; i < s.n; ++i) {
     const std::string id = gateway_id(i);
-    std::vector<std::string> args{"--cloud", url, "--gwid", id, "--failover", s.failover, "--retry", s.retry,
-                                  "--retry-cap", "30"};
+    std::vector<std::string> args{"--cloud", url, "--gwid", id};
     if (!local.empty()) args.insert(args.end(), {"--local", local});
-    if (i % 2 == 1) args.insert(args.end(), {"--reconnect-jitter", "0"});
+    args.insert(args.end(), s.gateway_args.begin(), s.gateway_args.end());
     fleet.start(id, args,
                 {{cloudlink::kPsk.name, testing_support::psk_hex(c.keys.at(id))},
                  {cloudlink::kPskIdentity.name, id},
@@ -237,6 +250,118 @@ std::string histogram(const std::vector<double> &times, double from) {
   return text;
 }
 
+// The reconnect storm as the broker's side saw it: the connects to `ports`
+// between `from` and `to`, the largest share of the fleet in any 100 ms.
+std::string storm_text(const Capture *capture, const std::set<int> &ports, double from, double to, int n) {
+  if (!capture) return "not counted (no capture)";
+  const std::vector<double> attempts = capture->attempts(ports, from, to);
+  return fixed(100.0 * static_cast<double>(largest_in_window(attempts, 0.1)) / static_cast<double>(n), 1) + " % (" +
+         std::to_string(attempts.size()) + " connects)";
+}
+
+// The capture of the connects to `ports`, or none (with a line) where
+// tshark is missing or may not capture: the other rows still come.
+std::unique_ptr<Capture> start_capture(const std::vector<int> &ports) {
+  try {
+    return std::make_unique<Capture>(ports);
+  } catch (const std::exception &e) {
+    say("no connects counted at the brokers: %s", e.what());
+    return nullptr;
+  }
+}
+
+// The connects per 100 ms, as text, or nothing without a capture.
+std::string attempts_histogram(const Capture *capture, const std::set<int> &ports, double from, double to) {
+  return capture ? histogram(capture->attempts(ports, from, to), from) : "(no capture)";
+}
+
+std::string spread(const std::vector<double> &times) {
+  return fixed(quantile(times, 0.5)) + " / " + fixed(quantile(times, 0.99)) + " / " + fixed(quantile(times, 1)) + " s";
+}
+
+// A numbered QoS 1 stream from a device on the gateways' local broker, and
+// a watcher at the cloud broker that counts what arrives.
+struct Stream {
+  Device &device;
+  Watcher &watch;
+  std::uint64_t received_before = 0, distinct_before = 0;
+};
+
+// How many of the device's messages 1..`last` the watcher has seen, over
+// all gateways.
+std::uint64_t delivered_up_to(const Watcher &watch, const std::string &prefix, std::uint64_t last) {
+  std::uint64_t count = 0;
+  for (const auto &[topic, payloads] : watch.distinct())
+    for (const auto &p : payloads)
+      if (p.compare(0, prefix.size(), prefix) == 0 && std::strtoull(p.c_str() + prefix.size(), nullptr, 10) <= last)
+        ++count;
+  return count;
+}
+
+// One row for a scenario, the device still publishing: of the messages it
+// published until now, how many each gateway has delivered (waiting while
+// that still grows), and the duplicates that came since the last such row.
+void scenario_qos_row(Table &table, const std::string &b, int n, const std::string &scenario, Stream &stream) {
+  const std::uint64_t published = stream.device.published();
+  const std::uint64_t expected = published * static_cast<std::uint64_t>(n);
+  std::uint64_t delivered = 0;
+  for (int still = 0; still < 10 && delivered < expected;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t now = delivered_up_to(stream.watch, stream.device.prefix(), published);
+    still = now == delivered ? still + 1 : 0;
+    delivered = now;
+  }
+  const std::uint64_t received = stream.watch.received(), distinct = stream.watch.distinct_count();
+  table.row(b, n, "QoS 1 after " + scenario + ": delivered of published x gateways; duplicates since the last row",
+            std::to_string(delivered) + " of " + std::to_string(expected) + "; " +
+                std::to_string((received - distinct) - (stream.received_before - stream.distinct_before)),
+            "all", delivered >= expected ? "yes" : "**no**");
+  stream.received_before = received;
+  stream.distinct_before = distinct;
+}
+
+// The gateways' totals at their stop against what arrived: every accepted
+// message arrives or is counted as dropped by the gateway that took it.
+void final_qos_rows(Table &table, const std::string &b, int n, Fleet &fleet, Stream &stream, std::uint64_t extra) {
+  stream.device.stop();
+  scenario_qos_row(table, b, n, "all of it", stream);
+  fleet.stop_all(15);
+  std::uint64_t accepted = 0, delivered = 0, resent = 0, dropped = 0, missing = 0, totals = 0, arrived_all = 0;
+  const auto seen = stream.watch.distinct();
+  for (const auto &g : fleet.snapshot()) {
+    if (!g.totals) continue;
+    ++totals;
+    accepted += g.accepted;
+    delivered += g.delivered;
+    resent += g.resent;
+    dropped += g.dropped;
+    auto it = seen.find("kt/dev/gw/" + g.id + "/data");
+    const std::uint64_t arrived = it == seen.end() ? 0 : it->second.size();
+    arrived_all += arrived;
+    if (g.accepted > arrived + g.dropped) missing += g.accepted - arrived - g.dropped;
+  }
+  table.row(b, n, "QoS 1 in all: published by the device / accepted by the gateways",
+            std::to_string(stream.device.published()) + " / " + std::to_string(accepted) + " (" +
+                std::to_string(totals) + " gateways reported)");
+  table.row(b, n, "QoS 1: delivered (distinct at the watcher) / acknowledged to the gateways / sent again",
+            std::to_string(arrived_all) + " / " + std::to_string(delivered) + " / " + std::to_string(resent));
+  table.row(b, n, "QoS 1: dropped with a line / lost without one", std::to_string(dropped) + " / " + std::to_string(missing),
+            "0 lost", missing == 0 ? "yes" : "**no**");
+  table.row(b, n, "QoS 1: received by the watcher in all / duplicates",
+            std::to_string(stream.watch.received() - extra) + " / " +
+                std::to_string(stream.watch.received() - extra - stream.watch.distinct_count()));
+}
+
+// Waits until every local link has subscribed, so that each gateway takes
+// every message of the device.
+void wait_local_subscribed(const Fleet &fleet) {
+  wait_until([&] {
+    for (const auto &g : fleet.snapshot())
+      if (!g.local_subscribed) return false;
+    return true;
+  }, 60);
+}
+
 // ---- (a) one mosquitto ----------------------------------------------------
 
 void run_mosquitto(const Settings &s, Table &table) {
@@ -244,47 +369,62 @@ void run_mosquitto(const Settings &s, Table &table) {
   Credentials c;
   for (int i = 0; i < s.n; ++i) c.keys[gateway_id(i)] = random_text(24);
   MosquittoPsk broker(c.keys, c.broker_user, c.broker_password);
-  Endpoint endpoint({{"mosquitto", "127.0.0.1", broker.port(), "127.0.0.1", broker.port()}}, c.http_user,
+  const std::unique_ptr<Capture> capture = start_capture({broker.port()});
+  Watcher watch("127.0.0.1", broker.observer_port(), "kt/dev/gw/+/data");
+  LocalBroker local;
+  // The health check connects to the observers' listener, so that the
+  // capture at the gateways' port counts the gateways only.
+  Endpoint endpoint({{"mosquitto", "127.0.0.1", broker.port(), "127.0.0.1", broker.observer_port()}}, c.http_user,
                     c.http_password, c.broker_user, c.broker_password);
   Fleet fleet(s.host);
-  connect_fleet(fleet, s, c, endpoint.url(), "", b, table);
+  connect_fleet(fleet, s, c, endpoint.url(), local.address(), b, table);
+  wait_local_subscribed(fleet);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   memory_rows(table, b, s.n, fleet);
   table.row(b, s.n, "broker RSS / PSS", memory_text(broker.pid()));
 
-  say("%s: restarting the broker", b.c_str());
+  Device device(local.address(), 1883, "gw/tesmorcc", "reading ", s.rate);
+  Stream stream{device, watch};
+  device.start();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  say("%s: restarting the broker (%s)", b.c_str(), s.config().c_str());
   const double t_restart = now_seconds();
   broker.stop();
   broker.start();
   const double t_up = now_seconds();
-  const bool back = wait_until([&] { return all_connected(fleet, t_restart); }, 60);
-  std::vector<double> jittered, lockstep;
+  const bool back = wait_until([&] { return all_connected(fleet, t_restart); }, 90);
+  const double t_back = now_seconds();
+  std::vector<double> connected;
   double slowest = 0;
-  int i = 0;
   for (const auto &g : fleet.snapshot()) {
     double t = first_after(g.connected, t_restart);
     if (t > 0) {
-      (i % 2 == 0 ? jittered : lockstep).push_back(t);
+      connected.push_back(t);
       slowest = std::max(slowest, t - t_up);
     }
-    ++i;
   }
-  const std::size_t half_j = (static_cast<std::size_t>(s.n) + 1) / 2, half_l = static_cast<std::size_t>(s.n) / 2;
-  say("%s: reconnects per 100 ms after the broker was up, with jitter: %s", b.c_str(), histogram(jittered, t_up).c_str());
-  say("%s: reconnects per 100 ms after the broker was up, in lockstep: %s", b.c_str(), histogram(lockstep, t_up).c_str());
-  table.row(b, s.n, "broker restart: back (of " + std::to_string(s.n) + "), last after the broker was up",
-            std::to_string(jittered.size() + lockstep.size()) + ", " + fixed(slowest) + " s", "all", back ? "yes" : "**no**");
-  table.row(b, s.n, "reconnect storm, largest share in any 100 ms: --reconnect-jitter 1000 (default) half",
-            fixed(100.0 * static_cast<double>(largest_in_window(jittered, 0.1)) / static_cast<double>(half_j), 1) + " %");
-  table.row(b, s.n, "reconnect storm, largest share in any 100 ms: --reconnect-jitter 0 half (libmosquitto's lockstep)",
-            fixed(100.0 * static_cast<double>(largest_in_window(lockstep, 0.1)) / static_cast<double>(std::max<std::size_t>(half_l, 1)), 1) + " %");
-  fleet.stop_all(15);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the capture's last packets
+  say("%s: connects at the broker per 100 ms from the stop: %s", b.c_str(),
+      attempts_histogram(capture.get(), {broker.port()}, t_restart, t_back).c_str());
+  say("%s: \"[cloud] connected\" lines per 100 ms after the broker was up: %s", b.c_str(),
+      histogram(connected, t_up).c_str());
+  table.row(b, s.n, "broker restart (down " + fixed(t_up - t_restart) + " s): back, the last after the broker was up",
+            std::to_string(connected.size()) + " of " + std::to_string(s.n) + ", " + fixed(slowest) + " s", "all",
+            back ? "yes" : "**no**");
+  table.row(b, s.n, "reconnect storm at the broker (refusing TCP while down), largest share in any 100 ms (" +
+                        s.config() + ")",
+            storm_text(capture.get(), {broker.port()}, t_restart, t_back, s.n), "<= 10 %", "-");
+  table.row(b, s.n, "the same, from the \"[cloud] connected\" lines (each stamped as it came)",
+            fixed(100.0 * static_cast<double>(largest_in_window(connected, 0.1)) / static_cast<double>(s.n), 1) + " %");
+  scenario_qos_row(table, b, s.n, "the broker restart", stream);
+  final_qos_rows(table, b, s.n, fleet, stream, 0);
 }
 
 // Node 1 stops answering (SIGSTOP to its VM): its kernel still accepts
 // TCP, its connections stay open and silent, and only libmosquitto's
-// keep-alive (60 s, the library's) notices. The endpoint stops naming it
-// at once, as a health check at the MQTT level would.
+// keep-alive (60 s, the library's) notices unless the host has a detector
+// of its own. The endpoint stops naming it at once, as a health check at
+// the MQTT level would.
 void silent_node(const Settings &s, Table &table, const std::string &b, RabbitCluster &cluster, Endpoint &endpoint,
                  Fleet &fleet, int terminator_port) {
   const std::vector<std::size_t> victims = gateways_on(fleet, terminator_port);
@@ -295,13 +435,43 @@ void silent_node(const Settings &s, Table &table, const std::string &b, RabbitCl
   ::kill(vm, SIGSTOP);
   const bool back = wait_until([&] { return all_back(fleet, victims, t_stop); }, 240);
   const std::vector<double> times = back_times(fleet, victims, t_stop);
-  table.row(b, s.n, "silent node (SIGSTOP), its gateways back on a live node; p50 / p99 / max",
-            std::to_string(times.size()) + " of " + std::to_string(victims.size()) + "; " +
-                fixed(quantile(times, 0.5)) + " / " + fixed(quantile(times, 0.99)) + " / " + fixed(quantile(times, 1)) +
-                " s",
-            "(reported)", back ? "-" : "**not all back in 240 s**");
+  table.row(b, s.n,
+            "silent node (SIGSTOP, terminator up; net_ticktime " +
+                (s.net_ticktime > 0 ? std::to_string(s.net_ticktime) : std::string("60, RabbitMQ's own")) +
+                "), its gateways back on a live node: p50 / p99 / max (" + s.config() + ")",
+            std::to_string(times.size()) + " of " + std::to_string(victims.size()) + "; " + spread(times), "p99 <= 15 s",
+            back && quantile(times, 0.99) <= 15 ? "yes" : "**no**");
   // The node is let go again, so that the cluster stops cleanly.
   ::kill(vm, SIGCONT);
+}
+
+// Every node of the cluster restarts at once, the terminators stay up.
+void restart_all(const Settings &s, Table &table, const std::string &b, RabbitCluster &cluster, Endpoint &endpoint,
+                 Fleet &fleet, const Capture *capture, const std::set<int> &terminator_ports) {
+  say("%s: restarting all %d nodes at once", b.c_str(), cluster.size());
+  const double t_stop = now_seconds();
+  cluster.restart_all();
+  const double t_up = now_seconds();
+  for (int i = 0; i < cluster.size(); ++i) endpoint.put_back(static_cast<std::size_t>(i));
+  // With the defaults a gateway may be in a backoff pause of up to
+  // --retry-cap (300 s) when the cluster comes back.
+  const bool back = wait_until([&] { return all_connected(fleet, t_up); }, 420);
+  const double t_back = now_seconds();
+  std::vector<std::size_t> everyone(static_cast<std::size_t>(s.n));
+  for (std::size_t i = 0; i < everyone.size(); ++i) everyone[i] = i;
+  const std::vector<double> times = back_times(fleet, everyone, t_up);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  table.row(b, s.n, "all nodes restarted at once: MQTT away (stop and start of the nodes)", fixed(t_up - t_stop, 1) + " s");
+  table.row(b, s.n, "the same: gateways back after the nodes listened, p50 / p99 / max (" + s.config() + ")",
+            std::to_string(times.size()) + " of " + std::to_string(s.n) + "; " + spread(times), "all",
+            back ? "yes" : "**no**");
+  say("%s: connects at the terminators per 100 ms after the nodes listened: %s", b.c_str(),
+      attempts_histogram(capture, terminator_ports, t_up, t_back).c_str());
+  table.row(b, s.n, "reconnect storm at the terminators (live, nodes back), largest share in any 100 ms (" +
+                        s.config() + "); while the nodes were away",
+            storm_text(capture, terminator_ports, t_up, t_back, s.n) + "; " +
+                storm_text(capture, terminator_ports, t_stop, t_up, s.n),
+            "<= 10 %", "-");
 }
 
 // ---- (b) a RabbitMQ cluster behind stunnel --------------------------------
@@ -312,12 +482,18 @@ void run_rabbitmq(const Settings &s, Table &table) {
   for (int i = 0; i < s.n; ++i) c.keys[gateway_id(i)] = random_text(24);
   say("%s: starting the cluster", b.c_str());
   RabbitCluster cluster(3, c.broker_user, c.broker_password);
+  if (s.net_ticktime > 0) cluster.set_net_ticktime(s.net_ticktime);
   std::vector<std::unique_ptr<testing_support::Stunnel>> terminators;
   std::vector<NodeAddress> nodes;
+  std::set<int> terminator_ports;
+  std::vector<int> captured;
   for (int i = 0; i < cluster.size(); ++i) {
     terminators.push_back(std::make_unique<testing_support::Stunnel>(c.keys, "127.0.0.1", cluster.mqtt_port(i)));
     nodes.push_back({cluster.name(i), "127.0.0.1", terminators.back()->port(), "127.0.0.1", cluster.mqtt_port(i)});
+    terminator_ports.insert(terminators.back()->port());
+    captured.push_back(terminators.back()->port());
   }
+  const std::unique_ptr<Capture> capture = start_capture(captured);
   // Routing across the cluster: a message published on node 0 reaches a
   // watcher on node 2, where the stream is watched (node 0 is the one
   // that dies).
@@ -331,15 +507,12 @@ void run_rabbitmq(const Settings &s, Table &table) {
         }, 30))
       throw std::runtime_error("the cluster does not route between its nodes");
   }
+  const std::uint64_t probes = watch.received();
   LocalBroker local;
   Endpoint endpoint(nodes, c.http_user, c.http_password, c.broker_user, c.broker_password);
   Fleet fleet(s.host);
   connect_fleet(fleet, s, c, endpoint.url(), local.address(), b, table);
-  wait_until([&] {
-    for (const auto &g : fleet.snapshot())
-      if (!g.local_subscribed) return false;
-    return true;
-  }, 60);
+  wait_local_subscribed(fleet);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   memory_rows(table, b, s.n, fleet);
   for (int i = 0; i < cluster.size(); ++i) {
@@ -349,13 +522,14 @@ void run_rabbitmq(const Settings &s, Table &table) {
 
   // A steady QoS 1 stream through every gateway, and node 0 dies under it.
   Device device(local.address(), 1883, "gw/tesmorcc", "reading ", s.rate);
+  Stream stream{device, watch, probes, probes};
   device.start();
   std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));
   const std::vector<std::size_t> victims = gateways_on(fleet, terminators[0]->port());
   say("%s: killing node 0 (%zu gateways on it); its terminator stays up", b.c_str(), victims.size());
   const double t_kill = now_seconds();
   cluster.kill(0);
-  const bool back = wait_until([&] { return all_back(fleet, victims, t_kill); }, 60);
+  const bool back = wait_until([&] { return all_back(fleet, victims, t_kill); }, 90);
   const std::vector<double> failover = back_times(fleet, victims, t_kill);
   std::size_t timer_ended = 0;
   {
@@ -367,9 +541,8 @@ void run_rabbitmq(const Settings &s, Table &table) {
             std::to_string(failover.size()) + " of " + std::to_string(victims.size()) + " (" +
                 std::to_string(timer_ended) + " ended by the failover timer)",
             "all", back ? "yes" : "**no**");
-  table.row(b, s.n, "failover time p50 / p99 / max (--failover " + s.failover + ", --retry " + s.retry + ")",
-            fixed(quantile(failover, 0.5)) + " / " + fixed(p99) + " / " + fixed(quantile(failover, 1)) + " s",
-            "p99 <= 10 s", p99 <= 10 && back ? "yes" : "**no**");
+  table.row(b, s.n, "failover time p50 / p99 / max (" + s.config() + ")", spread(failover), "p99 < 8 s",
+            p99 < 8 && back ? "yes" : "**no**");
   std::vector<double> asked, relative_asked, timer_lines;
   for (double t : endpoint.answers())
     if (t > t_kill) {
@@ -383,58 +556,33 @@ void run_rabbitmq(const Settings &s, Table &table) {
       if (t > 0) timer_lines.push_back(t - t_kill);
     }
   }
-  // Where the failover time goes: the timer, the pause and the fetch, the
-  // connect through the terminator.
-  table.row(b, s.n, "failover steps p50 / p99 after the kill: run ended by the timer; server info fetched",
+  // Where the failover time goes: the timer, the end of the run and the
+  // pause before the fetch, the connect through the terminator.
+  table.row(b, s.n, "failover steps p50 / p99 after the kill: timer line; server info fetched (" + s.config() + ")",
             fixed(quantile(timer_lines, 0.5)) + " / " + fixed(quantile(timer_lines, 0.99)) + " s; " +
                 fixed(quantile(relative_asked, 0.5)) + " / " + fixed(quantile(relative_asked, 0.99)) + " s");
   table.row(b, s.n, "server-info requests of the failover, largest share in any 100 ms",
             fixed(100.0 * static_cast<double>(largest_in_window(asked, 0.1)) /
                       static_cast<double>(std::max<std::size_t>(asked.size(), 1)), 1) + " % of " +
                 std::to_string(asked.size()));
+  scenario_qos_row(table, b, s.n, "the node kill", stream);
 
-  std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));
-  if (s.silent) silent_node(s, table, b, cluster, endpoint, fleet, terminators[1]->port());
-  device.stop();
-  // What the gateways accepted either arrives or is counted as dropped;
-  // they are given time to send their queues, then stopped.
-  std::size_t before = 0;
-  for (int quiet = 0; quiet < 30;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::size_t now = watch.distinct_count();
-    quiet = now == before ? quiet + 1 : 0;
-    before = now;
+  if (s.silent) {
+    silent_node(s, table, b, cluster, endpoint, fleet, terminators[1]->port());
+    scenario_qos_row(table, b, s.n, "the silent node", stream);
   }
-  fleet.stop_all(15);
-  std::uint64_t accepted = 0, delivered = 0, resent = 0, dropped = 0, missing = 0, totals = 0, arrived_all = 0;
-  const auto seen = watch.distinct();
-  for (const auto &g : fleet.snapshot()) {
-    if (!g.totals) continue;
-    ++totals;
-    accepted += g.accepted;
-    delivered += g.delivered;
-    resent += g.resent;
-    dropped += g.dropped;
-    auto it = seen.find("kt/dev/gw/" + g.id + "/data");
-    const std::uint64_t arrived = it == seen.end() ? 0 : it->second.size();
-    arrived_all += arrived;
-    if (g.accepted > arrived + g.dropped) missing += g.accepted - arrived - g.dropped;
+  if (s.restart_all) {
+    restart_all(s, table, b, cluster, endpoint, fleet, capture.get(), terminator_ports);
+    scenario_qos_row(table, b, s.n, "the restart of all nodes", stream);
   }
-  table.row(b, s.n, "QoS 1 across the failover: published by the device / accepted by the gateways",
-            std::to_string(device.published()) + " / " + std::to_string(accepted) + " (" + std::to_string(totals) +
-                " gateways reported)");
-  table.row(b, s.n, "QoS 1: delivered (distinct at the watcher) / acknowledged to the gateways / sent again",
-            std::to_string(arrived_all) + " / " + std::to_string(delivered) + " / " + std::to_string(resent));
-  table.row(b, s.n, "QoS 1: dropped with a line / lost without one", std::to_string(dropped) + " / " + std::to_string(missing),
-            "0 lost", missing == 0 ? "yes" : "**no**");
-  // The cluster check's one message is not the fleet's.
-  table.row(b, s.n, "QoS 1: received by the watcher in all (duplicates included)", std::to_string(watch.received() - 1));
+  final_qos_rows(table, b, s.n, fleet, stream, probes);
 }
 
 void usage() {
   std::fprintf(stderr,
                "usage: bench_fleet --host PATH [--n N] [--broker mosquitto|rabbitmq|both] [--rate MSG/S]\n"
-               "                   [--failover S] [--retry S] [--results FILE] [--smoke] [--silent]\n");
+               "                   [--gateway-args 'ARGS'] [--failover S] [--retry S] [--results FILE]\n"
+               "                   [--smoke] [--silent] [--net-ticktime S] [--restart-all]\n");
 }
 
 }  // namespace
@@ -453,8 +601,15 @@ int main(int argc, char **argv) {
     if (a == "--host") s.host = value();
     else if (a == "--n") s.n = std::atoi(value().c_str());
     else if (a == "--rate") s.rate = std::atof(value().c_str());
-    else if (a == "--failover") s.failover = value();
-    else if (a == "--retry") s.retry = value();
+    else if (a == "--failover" || a == "--retry") {
+      s.gateway_args.push_back(a);
+      s.gateway_args.push_back(value());
+    } else if (a == "--gateway-args") {
+      std::istringstream words(value());
+      for (std::string w; words >> w;) s.gateway_args.push_back(w);
+    }
+    else if (a == "--net-ticktime") s.net_ticktime = std::atoi(value().c_str());
+    else if (a == "--restart-all") s.restart_all = true;
     else if (a == "--results") s.results = value();
     else if (a == "--smoke") s.smoke = true;
     else if (a == "--silent") s.silent = true;

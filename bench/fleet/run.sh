@@ -7,10 +7,14 @@
 #   bench/fleet/run.sh                 50 gateways, both brokers
 #   bench/fleet/run.sh --n 1000        a thousand (15 cores, a few GiB)
 #   bench/fleet/run.sh --smoke         6 gateways, for CI
-#   bench/fleet/run.sh --silent        also a node that stops answering (2 min more)
+#   bench/fleet/run.sh --silent        also a node that stops answering (SIGSTOP)
+#   bench/fleet/run.sh --restart-all   also a restart of all the cluster's nodes
+# The gateways run on gateway-host's defaults; --gateway-args 'ARGS' (or
+# --failover S, --retry S) gives them other settings, named in the rows.
+# Connects are counted at the brokers' ports from a capture (tshark on lo).
 # Other options: --broker mosquitto|rabbitmq|both, --rate MSG/S (the local
-# device stream during the failover, default 1), --failover S and --retry S
-# (gateway-host's settings, default 5 and 2), --results FILE.
+# device stream, default 1), --net-ticktime S (the cluster's, default 8;
+# 0 keeps RabbitMQ's 60), --host PATH (another gateway-host), --results FILE.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

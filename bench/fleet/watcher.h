@@ -53,6 +53,7 @@ class Device {
   void start();
   void stop();
   std::uint64_t published() const { return published_; }
+  const std::string &prefix() const { return prefix_; }
   void publish_once(const std::string &payload);
 
  private:
