@@ -8,7 +8,7 @@ LINKS_PACKAGES=(
   stunnel4
   rabbitmq-server erlang-base
   prometheus-node-exporter
-  iproute2 nftables vde-switch vde-wirefilter
+  iproute2 nftables vde-switch vde-wirefilter tshark
   debhelper dpkg-dev lintian debootstrap
   systemd procps
 )
