@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "../cloudlink/cloud_fixture.h"
+#include "cloud_fixture.h"
 #include "broker.h"
 #include "http_server.h"
 #include "lighttpd.h"
