@@ -331,10 +331,10 @@ void run_rabbitmq(const Settings &s, Table &table) {
         }, 30))
       throw std::runtime_error("the cluster does not route between its nodes");
   }
-  LocalBroker local;
+  auto local = local_broker();
   Endpoint endpoint(nodes, c.http_user, c.http_password, c.broker_user, c.broker_password);
   Fleet fleet(s.host);
-  connect_fleet(fleet, s, c, endpoint.url(), local.address(), b, table);
+  connect_fleet(fleet, s, c, endpoint.url(), local->address(), b, table);
   wait_until([&] {
     for (const auto &g : fleet.snapshot())
       if (!g.local_subscribed) return false;
@@ -348,7 +348,7 @@ void run_rabbitmq(const Settings &s, Table &table) {
   }
 
   // A steady QoS 1 stream through every gateway, and node 0 dies under it.
-  Device device(local.address(), 1883, "gw/tesmorcc", "reading ", s.rate);
+  Device device(local->address(), 1883, "gw/tesmorcc", "reading ", s.rate);
   device.start();
   std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));
   const std::vector<std::size_t> victims = gateways_on(fleet, terminators[0]->port());

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "broker.h"
+#include "server_config.h"
 
 namespace cloud_test {
 
@@ -22,11 +22,15 @@ constexpr const char *kPskIdentity = "gateway-test";
 
 inline std::string document(const std::string &host, int port, const std::string &password = kPassword,
                             const std::string &device_key = kDeviceKey) {
-  std::ostringstream d;
-  d << R"({"resultCode":"0","data":{"deviceKey":")" << device_key << R"(","mqsUrl":{"port":")" << port
-    << R"(","user":")" << kUser << R"(","host":")" << host << R"(","passwd":")" << password
-    << R"("},"salt":"s"},"mqsUrl":{"ssl":1,"qos":0,"encrypt":2}})";
-  return d.str();
+  testing_support::ServerInfo info;
+  info.device_key = device_key;
+  info.host = host;
+  info.port = port;
+  info.user = kUser;
+  info.password = password;
+  info.salt = "s";
+  info.encrypt = 2;
+  return testing_support::server_info_document(info);
 }
 
 // Accepts the test process's id as identity and key (the library's default)
