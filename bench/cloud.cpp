@@ -21,7 +21,7 @@ using namespace bench;
 
 namespace {
 
-void upload_benchmarks(const Options &options, const HttpServer &server) {
+void upload_benchmarks(const Options &options, const SinkServer &server) {
   TempDir dir;
   const std::size_t big = options.smoke ? 4 : 256, small = options.smoke ? 1 : 64;
   const std::string big_file = make_file(dir, "big.bin", big << 20);
@@ -66,7 +66,7 @@ void upload_benchmarks(const Options &options, const HttpServer &server) {
 
 // ---- HTTP round trip --------------------------------------------------
 
-void http_benchmarks(const Options &options, const HttpServer &server) {
+void http_benchmarks(const Options &options, const SinkServer &server) {
   const std::string url = server.url("/serverinfo");
   char params[] = R"({"gwid":"benchgw","version":"1.0.0","cmd":"deviceBoot"})";
   const int requests = options.smoke ? 2 : 40;
@@ -148,7 +148,7 @@ int main(int argc, char **argv) {
   use_cloud_bench_settings();
   curl_global_init(CURL_GLOBAL_ALL);
   {
-    HttpServer server(options.bin_dir, kUser, kPassword);
+    SinkServer server(options.bin_dir, kUser, kPassword);
     QuietOutput quiet;
     // Processes first: once a start function has run, SIGCHLD handling is
     // the library's until restored.

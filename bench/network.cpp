@@ -42,7 +42,7 @@ std::string label(const Condition &c, const std::string &what) { return std::str
 
 // ---- HTTP ---------------------------------------------------------------
 
-void http_rows(const Options &options, const Condition &c, const HttpServer &server) {
+void http_rows(const Options &options, const Condition &c, const SinkServer &server) {
   const std::string url = server.url("/serverinfo");
   char params[] = R"({"gwid":"benchgw","version":"1.0.0","cmd":"deviceBoot"})";
   static char response[65537];
@@ -92,7 +92,7 @@ void http_rows(const Options &options, const Condition &c, const HttpServer &ser
   write_row(options, {label(c, "send_http"), median(send.lib), median(send.raw), "ms", false, 1.05});
 }
 
-void upload_rows(const Options &options, const Condition &c, const HttpServer &server) {
+void upload_rows(const Options &options, const Condition &c, const SinkServer &server) {
   TempDir dir;
   // A gateway's log or snapshot: 64 KiB, eight seconds at 64 kbit/s.
   const std::size_t kib = 64;
@@ -155,7 +155,7 @@ void run_condition(const Options &options, const Condition &c) {
     cloud.users = {{kUser, kPassword}};
     return std::make_unique<Broker>(cloud);
   });
-  auto http = net.on_server([&] { return std::make_unique<HttpServer>(options.bin_dir, kUser, kPassword, server); });
+  auto http = net.on_server([&] { return std::make_unique<SinkServer>(options.bin_dir, kUser, kPassword, server); });
   auto local_receiver = net.on_server([&] { return std::make_unique<Receiver>(server, 1883); });
   const RawConfig cloud_config = cloud_raw_config(server, kCloudPort, pid);
   auto cloud_receiver = net.on_server([&] { return std::make_unique<Receiver>(server, kCloudPort, &cloud_config); });

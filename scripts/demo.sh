@@ -33,12 +33,12 @@ echo "every program the demo needs is there"
 
 build=${DEMO_BUILD_DIR:-build}
 step "Building gateway-host and the libraries in $build/"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINKS_BUILD_FIXTURES=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target gateway-host fixture-setup >/dev/null
 host_bin="$build/bin/gateway-host"
 [ -x "$host_bin" ] || fail "no $host_bin after the build"
 # The servers' files come from the same code as the test fixtures' files.
-fixture_setup="$build/tests/support/fixture-setup"
+fixture_setup="$build/fixtures/fixture-setup"
 [ -x "$fixture_setup" ] || fail "no $fixture_setup after the build"
 
 tmp=$(mktemp -d /tmp/gateway-demo.XXXXXX)

@@ -66,11 +66,11 @@ links_install_node() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nodejs npm
 }
 
-# aedes (pinned in tests/support/aedes/package-lock.json) into folder
+# aedes (pinned in fixtures/aedes/package-lock.json) into folder
 # $1/aedes of a build, from the npm registry; nothing global.
 links_install_aedes() {
   local build=$1 source
-  source="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support/aedes"
+  source="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/fixtures/aedes"
   links_install_node
   mkdir -p "$build/aedes"
   if ! cmp -s "$source/package-lock.json" "$build/aedes/package-lock.json" ||

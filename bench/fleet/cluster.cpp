@@ -43,10 +43,10 @@ MosquittoPsk::MosquittoPsk(const PskKeys &keys, const std::string &user, const s
   broker_ = std::make_unique<testing_support::Broker>(options);
 }
 
-LocalBroker::LocalBroker() {
-  testing_support::BrokerOptions options = fleet_broker(testing_support::free_loopback_address(1883), 1883);
+std::unique_ptr<testing_support::Broker> local_broker() {
+  testing_support::BrokerOptions options = testing_support::local_broker_options("", fleet_broker("", 0));
   options.observer = false;
-  broker_ = std::make_unique<testing_support::Broker>(options);
+  return std::make_unique<testing_support::Broker>(options);
 }
 
 // ---- RabbitMQ -------------------------------------------------------------

@@ -32,17 +32,9 @@ class MosquittoPsk {
   std::unique_ptr<testing_support::Broker> broker_;
 };
 
-// An anonymous mosquitto on port 1883 of a loopback address of its own: the
-// gateways' local broker.
-class LocalBroker {
- public:
-  LocalBroker();
-  const std::string &address() const { return broker_->address(); }
-  pid_t pid() const { return broker_->pid(); }
-
- private:
-  std::unique_ptr<testing_support::Broker> broker_;
-};
+// The gateways' local broker: the fixtures' local broker (port 1883 of a
+// loopback address of its own), queueing deep, without an observer.
+std::unique_ptr<testing_support::Broker> local_broker();
 
 // A cluster of RabbitMQ nodes (the fixture library's nodes, sharing an epmd
 // and a cookie of the run's own), formed by classic peer discovery.

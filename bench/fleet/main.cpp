@@ -371,19 +371,19 @@ void run_mosquitto(const Settings &s, Table &table) {
   MosquittoPsk broker(c.keys, c.broker_user, c.broker_password);
   const std::unique_ptr<Capture> capture = start_capture({broker.port()});
   Watcher watch("127.0.0.1", broker.observer_port(), "kt/dev/gw/+/data");
-  LocalBroker local;
+  auto local = local_broker();
   // The health check connects to the observers' listener, so that the
   // capture at the gateways' port counts the gateways only.
   Endpoint endpoint({{"mosquitto", "127.0.0.1", broker.port(), "127.0.0.1", broker.observer_port()}}, c.http_user,
                     c.http_password, c.broker_user, c.broker_password);
   Fleet fleet(s.host);
-  connect_fleet(fleet, s, c, endpoint.url(), local.address(), b, table);
+  connect_fleet(fleet, s, c, endpoint.url(), local->address(), b, table);
   wait_local_subscribed(fleet);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   memory_rows(table, b, s.n, fleet);
   table.row(b, s.n, "broker RSS / PSS", memory_text(broker.pid()));
 
-  Device device(local.address(), 1883, "gw/tesmorcc", "reading ", s.rate);
+  Device device(local->address(), 1883, "gw/tesmorcc", "reading ", s.rate);
   Stream stream{device, watch};
   device.start();
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -508,10 +508,10 @@ void run_rabbitmq(const Settings &s, Table &table) {
       throw std::runtime_error("the cluster does not route between its nodes");
   }
   const std::uint64_t probes = watch.received();
-  LocalBroker local;
+  auto local = local_broker();
   Endpoint endpoint(nodes, c.http_user, c.http_password, c.broker_user, c.broker_password);
   Fleet fleet(s.host);
-  connect_fleet(fleet, s, c, endpoint.url(), local.address(), b, table);
+  connect_fleet(fleet, s, c, endpoint.url(), local->address(), b, table);
   wait_local_subscribed(fleet);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   memory_rows(table, b, s.n, fleet);
@@ -521,7 +521,7 @@ void run_rabbitmq(const Settings &s, Table &table) {
   }
 
   // A steady QoS 1 stream through every gateway, and node 0 dies under it.
-  Device device(local.address(), 1883, "gw/tesmorcc", "reading ", s.rate);
+  Device device(local->address(), 1883, "gw/tesmorcc", "reading ", s.rate);
   Stream stream{device, watch, probes, probes};
   device.start();
   std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));

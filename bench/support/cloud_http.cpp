@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cloudlink/settings.h"
+#include "server_config.h"
 
 namespace bench {
 
@@ -105,9 +106,13 @@ Upload upload_with_curl(const TempDir &dir, const std::string &file, std::size_t
 }
 
 std::string cloud_document(const std::string &host, int port) {
-  return R"({"resultCode":"0","data":{"deviceKey":"bench-device","mqsUrl":{"host":")" + host + R"(","port":")" +
-         std::to_string(port) + R"(","user":")" + kUser + R"(","passwd":")" + kPassword +
-         R"("}},"mqsUrl":{"ssl":1,"qos":0,"encrypt":0}})";
+  testing_support::ServerInfo info;
+  info.device_key = "bench-device";
+  info.host = host;
+  info.port = port;
+  info.user = kUser;
+  info.password = kPassword;
+  return testing_support::server_info_document(info);
 }
 
 RawConfig cloud_raw_config(const std::string &host, int port, const std::string &pid) {

@@ -152,34 +152,25 @@ QuietOutput::QuietOutput() {
 
 QuietOutput::~QuietOutput() { testing_support::restore_output(saved_out_, saved_err_); }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cpu) {
+namespace {
+
+// On every processor this program started with: children do not inherit a
+// pinned caller's processor. SIGCHLD back first, so that they can be reaped.
+pid_t spawn_unpinned(const std::vector<std::string> &argv, const std::string &log) {
   restore_sigchld();
-  // Children do not inherit a pinned caller's processor unless asked.
-  cpu_set_t set = allowed_cpus();
-  if (cpu >= 0) {
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-  }
-  return testing_support::spawn(argv, log, &set);
+  return testing_support::spawn(argv, log, &allowed_cpus());
 }
 
-void stop_process(pid_t pid, std::chrono::milliseconds grace) {
-  restore_sigchld();
-  testing_support::stop_process(pid, grace, 5ms);
-}
+}  // namespace
 
 ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log) {
   Clock::time_point start = Clock::now();
-  pid_t pid = spawn(argv, log);
+  pid_t pid = spawn_unpinned(argv, log);
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) fail("wait4 failed: %s", std::strerror(errno));
   double seconds = seconds_between(start, Clock::now());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, seconds};
-}
-
-bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout) {
-  return testing_support::poll_until(ready, timeout, 5ms);
 }
 
 BrokerOptions broker_options(const std::string &address, int port) {
@@ -195,18 +186,19 @@ BrokerOptions broker_options(const std::string &address, int port) {
   return options;
 }
 
-HttpServer::HttpServer(const std::string &bin_dir, const std::string &user, const std::string &password,
+SinkServer::SinkServer(const std::string &bin_dir, const std::string &user, const std::string &password,
                        const std::string &address) {
   const int sink_port = free_port();
-  sink_ = spawn({bin_dir + "/bench_sink", std::to_string(sink_port)}, dir_.file("sink.log"));
-  if (!poll_until([&] { return port_open("127.0.0.1", sink_port); }, 10000ms))
+  sink_ = spawn_unpinned({bin_dir + "/bench_sink", std::to_string(sink_port)}, dir_.file("sink.log"));
+  if (!poll_until([&] { return port_open("127.0.0.1", sink_port); }, 10000ms, kPollStep))
     fail("bench_sink did not start: %s", read_file(dir_.file("sink.log")).c_str());
   lighttpd_ = std::make_unique<testing_support::Lighttpd>(user, password, false, sink_port, address);
 }
 
-HttpServer::~HttpServer() {
+SinkServer::~SinkServer() {
   lighttpd_.reset();
-  stop_process(sink_);
+  restore_sigchld();
+  testing_support::stop_process(sink_, 5000ms, kPollStep);
 }
 
 double median(std::vector<double> values) {

@@ -85,11 +85,6 @@ using testing_support::TempDir;
 // algorithm off, the broker's processor, no observers.
 BrokerOptions broker_options(const std::string &address, int port);
 
-// testing_support::spawn on processor `cpu`, or on every processor this
-// program started with for -1.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int cpu = -1);
-// SIGTERM, then SIGKILL after `grace`; reaps the process.
-void stop_process(pid_t pid, std::chrono::milliseconds grace = 5000ms);
 // Runs `argv` to its end; the exit code (-1 on a signal) and its peak RSS.
 struct ExitInfo {
   int code;
@@ -98,21 +93,23 @@ struct ExitInfo {
 };
 ExitInfo run_to_end(const std::vector<std::string> &argv, const std::string &log);
 
-// Readiness checks every 5 ms.
-bool poll_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout);
+// The benchmarks' readiness checks (testing_support::poll_until) look
+// every 5 ms.
+using testing_support::poll_until;
+constexpr std::chrono::milliseconds kPollStep = 5ms;
 
 // lighttpd demanding HTTP Digest for everything and passing what passes to
 // bench_sink, which reads and discards the body and answers 200 with a
 // server-info document that also tells how many body bytes it read.
-class HttpServer {
+class SinkServer {
  public:
   // lighttpd on `address` (a server host's own address in the network
   // benchmark); the sink stays on that host's loopback.
-  HttpServer(const std::string &bin_dir, const std::string &user, const std::string &password,
+  SinkServer(const std::string &bin_dir, const std::string &user, const std::string &password,
              const std::string &address = "127.0.0.1");
-  ~HttpServer();
-  HttpServer(const HttpServer &) = delete;
-  HttpServer &operator=(const HttpServer &) = delete;
+  ~SinkServer();
+  SinkServer(const SinkServer &) = delete;
+  SinkServer &operator=(const SinkServer &) = delete;
   std::string url(const std::string &path) const { return lighttpd_->url(path); }
 
  private:

@@ -386,7 +386,7 @@ Receiver::Receiver(const std::string &host, int port, const RawConfig *auth) {
   });
   if (mosquitto_connect(client_, host.c_str(), port, 60) != MOSQ_ERR_SUCCESS) fail("receiver cannot connect");
   mosquitto_loop_start(client_);
-  if (!poll_until([&] { return subscribed_.load(); }, 10000ms)) fail("receiver not subscribed");
+  if (!poll_until([&] { return subscribed_.load(); }, 10000ms, kPollStep)) fail("receiver not subscribed");
 }
 
 Receiver::~Receiver() {
@@ -431,7 +431,7 @@ Paired delivery_latency(const std::function<void()> &lib_start, const std::funct
   for (int s = 0; s < 2; ++s)
     for (const auto &[payload, at] : sent[s]) {
       std::optional<Clock::time_point> arrived;
-      poll_until([&] { return (arrived = receiver.arrival(payload)).has_value(); }, 30000ms);
+      poll_until([&] { return (arrived = receiver.arrival(payload)).has_value(); }, 30000ms, kPollStep);
       if (!arrived) fail("%s: message %s never arrived", sides[s].name, payload.c_str());
       (s ? ms.raw : ms.lib).push_back(seconds_between(at, *arrived) * 1000);
     }

@@ -8,24 +8,25 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloudlink/settings.h"
+#include "secret_settings.h"
 
 namespace host {
 
 namespace {
 
 struct SecretRow {
-  const links::Setting &setting;
+  const char *setting;     // the library's name of it, in the environment
   const char *credential;  // its name in $CREDENTIALS_DIRECTORY
   std::string Options::*file;
   const char *option;
 };
 
 const SecretRow kSecrets[] = {
-    {cloudlink::kHttpCredential, "http-credential", &Options::http_credential_file, "http-credential-file"},
-    {cloudlink::kPsk, "psk", &Options::psk_file, "psk-file"},
-    {cloudlink::kPskIdentity, "psk-identity", &Options::psk_identity_file, "psk-identity-file"},
-    {cloudlink::kUploadToken, "upload-token", &Options::upload_token_file, "upload-token-file"},
+    {adapter::kCloudSecretSettings.http_credential, "http-credential", &Options::http_credential_file,
+     "http-credential-file"},
+    {adapter::kCloudSecretSettings.psk, "psk", &Options::psk_file, "psk-file"},
+    {adapter::kCloudSecretSettings.psk_identity, "psk-identity", &Options::psk_identity_file, "psk-identity-file"},
+    {adapter::kCloudSecretSettings.upload_token, "upload-token", &Options::upload_token_file, "upload-token-file"},
 };
 
 // The settings are short: a key of 64 digits, a user:password.
@@ -121,7 +122,7 @@ bool load_secrets(const Options &options, std::string &error) {
       continue;
     }
     // Before any thread starts: setenv is not safe beside readers.
-    setenv(row.setting.name, value.c_str(), 1);
+    setenv(row.setting, value.c_str(), 1);
     value.assign(value.size(), '\0');
   }
   return true;

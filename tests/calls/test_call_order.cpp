@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "../cloudlink/cloud_fixture.h"
+#include "cloud_fixture.h"
 #include "broker.h"
 #include "cloudlink.h"
 #include "local_host.h"

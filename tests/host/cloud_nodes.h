@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "../cloudlink/cloud_fixture.h"
+#include "cloud_fixture.h"
 #include "broker.h"
 #include "http_server.h"
 #include "lighttpd.h"
@@ -140,11 +140,6 @@ inline void expect_every_reading(const Stream &stream, int count, const std::str
   ::testing::Test::RecordProperty("duplicates", static_cast<int>(stream.duplicates()));
 }
 
-inline std::unique_ptr<testing_support::Broker> local_broker() {
-  testing_support::BrokerOptions options;
-  options.address = testing_support::free_loopback_address(1883);
-  options.port = 1883;
-  return std::make_unique<testing_support::Broker>(options);
-}
+using testing_support::local_broker;
 
 }  // namespace host_test

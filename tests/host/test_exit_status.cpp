@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../cloudlink/cloud_fixture.h"
+#include "cloud_fixture.h"
 #include "broker.h"
 #include "cloud_nodes.h"
 #include "host_run.h"

@@ -26,12 +26,7 @@ namespace local_test {
 constexpr const char *kGateway = "GW0001";
 constexpr const char *kWillPayload = R"({"cmd":"15","gwID":"GW0001"})";
 
-inline std::unique_ptr<testing_support::Broker> local_broker(const std::string &address) {
-  testing_support::BrokerOptions options;
-  options.address = address;
-  options.port = 1883;
-  return std::make_unique<testing_support::Broker>(options);
-}
+using testing_support::local_broker;
 
 // mosqsub/<pid>-<host name>, as long as the host name + 14 characters and
 // never more than 23.

@@ -39,7 +39,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "../cloud_fixture.h"
+#include "cloud_fixture.h"
 #include "cloudlink.h"
 #include "http_server.h"
 #include "loopback.h"
