@@ -49,6 +49,9 @@ finish() {
   rm -rf "/run/systemd/nspawn/propagate/$machine" "$tmp"
 }
 trap finish EXIT
+# A timeout's or an interrupt's signal ends the script through that trap too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 fail() {
   echo "FAIL: $*" >&2
   if [ -n "${leader:-}" ]; then
