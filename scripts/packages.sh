@@ -10,7 +10,7 @@ LINKS_PACKAGES=(
   prometheus-node-exporter
   iproute2 nftables vde-switch vde-wirefilter tshark
   debhelper dpkg-dev lintian debootstrap
-  systemd procps
+  systemd procps systemd-container
 )
 
 # Installs whatever of the list is missing (apt-get, as root or with sudo).

@@ -29,6 +29,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source=$(cd "$here/../.." && pwd)
 export PATH="$PATH:/usr/sbin:/sbin"
 source "$source/scripts/services.sh"
+source "$here/debian_helpers.sh"
 build=$(cd "${1:?usage: package_test.sh <build folder>}" && pwd)
 links_require git dpkg-buildpackage dh dpkg-architecture dpkg-deb dpkg-query lintian debootstrap unshare chroot \
   readelf python3 pkg-config systemd-analyze
@@ -49,15 +50,10 @@ major=${version%%.*}
 echo "packages of version $version for $arch ($triplet)"
 
 echo "building the packages"
-# A copy of the sources as git sees them (with uncommitted changes, without
-# ignored files): dpkg-buildpackage writes into the tree it builds.
-mkdir "$tmp/src"
-(cd "$source" && git ls-files -z -co --exclude-standard | xargs -0 -r tar -cf - --no-recursion) | tar -xf - -C "$tmp/src"
 maintainer="Package Test <package-test@gateway-links.test>"
 cross=()
 [ "$arch" = "$(dpkg-architecture -qDEB_BUILD_ARCH)" ] || cross=(-a "$arch")
-(cd "$tmp/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" LINKS_MAINTAINER="$maintainer" \
-  run "$tmp/dpkg-buildpackage.log" dpkg-buildpackage -b -us -uc -Pnocheck "${cross[@]}")
+LINKS_MAINTAINER="$maintainer" run "$tmp/dpkg-buildpackage.log" links_build_packages "$source" "$tmp" "${cross[@]}"
 runtime=$tmp/gateway-links_${version}_$arch.deb
 dev=$tmp/gateway-links-dev_${version}_$arch.deb
 dbgsym=$tmp/gateway-links-dbgsym_${version}_$arch.deb
@@ -244,23 +240,11 @@ if [ ${#cross[@]} -ne 0 ]; then
 fi
 
 echo "a clean Debian root"
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-[ -n "$codename" ] || fail "no VERSION_CODENAME in /etc/os-release"
-mirror=$(python3 "$here/apt_mirror.py" "$codename") || fail "apt has no source of $codename main"
 # What a host is built with; libcurl's and jsoncpp's -dev packages are
 # removed again before the host of the local links is built.
 include=g++,make,cmake,pkgconf,libmosquitto-dev,libcurl4-openssl-dev,libjsoncpp-dev
 cache=$build/package-root
-stamp="$codename $arch $include"
-if [ "$(cat "$cache.stamp" 2>/dev/null)" != "$stamp" ]; then
-  rm -rf "$cache" "$cache.stamp"
-  echo "  debootstrap $codename ($arch) from $mirror, once for this build folder"
-  run "$tmp/debootstrap.log" debootstrap --arch="$arch" --variant=minbase --include="$include" \
-    "$codename" "$cache.new" "$mirror"
-  rm -rf "$cache.new/var/cache/apt/archives"/*.deb
-  mv "$cache.new" "$cache"
-  echo "$stamp" >"$cache.stamp"
-fi
+links_debian_root "$cache" "$arch" "$include" "$tmp/debootstrap.log" || fail "no Debian root"
 root=$tmp/root
 cp -a "$cache" "$root"
 in_root() {  # in_root <command...>: runs it chrooted, with a /proc of its own
