@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <mosquitto.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +51,7 @@ bool RunClock::up() {
   std::lock_guard<std::mutex> lock(mutex_);
   return up_;
 }
+
 
 std::array<Link, 3> &links() {
   static std::array<Link, 3> all;
@@ -145,10 +147,11 @@ static_assert(sizeof kHandlers / sizeof kHandlers[0] == 3, "one set of handlers 
 
 // The pause before the next start; false when the host is stopping or no
 // start again was asked for.
-bool pause_before_retry(Link &link, StopFlag &stop, Backoff &backoff, bool stayed_connected,
+bool pause_before_retry(Link &link, StopFlag &stop, Backoff &backoff, bool stayed_connected, bool moved,
                         double (*random_unit)()) {
   if (link.retry.count() <= 0 || stop.raised()) return false;
   std::chrono::milliseconds pause = backoff.next(stayed_connected, random_unit());
+  if (moved) pause = std::chrono::milliseconds(0);
   std::printf("[%s] starting again in %.1f s\n", link.name(), static_cast<double>(pause.count()) / 1000.0);
   return stop.pause(pause);
 }
@@ -157,7 +160,7 @@ void run(Link &link, StopFlag &stop, double (*random_unit)()) {
   Backoff backoff(link.retry, link.retry_cap);
   // A link that does not restart starts once, whenever the stop comes.
   while (!link.restarts || !stop.raised()) {
-    bool stayed = false;
+    bool stayed = false, moved = false;
     adapter::StartArgs args = link.args;
     bool ready = true;
     if (link.prepare) {
@@ -167,14 +170,19 @@ void run(Link &link, StopFlag &stop, double (*random_unit)()) {
     }
     if (ready) {
       link.clock.run_started();
+      const unsigned failovers = link.timer ? link.timer->ended() : 0;
       int rc = link.api.start(args);
       if (link.timer) link.timer->run_ended();
       if (link.after_run) link.after_run();
       stayed = link.clock.run_ended();
+      // A good run that the loss timer ended: a run that never stayed up
+      // backs off as before, so a node that drops each connection at once
+      // is not tried again without a pause.
+      moved = link.failover_at_once && stayed && link.timer && link.timer->ended() != failovers;
       std::printf("[%s] %s returned %d\n", link.name(), link.api.row().start, rc);
       link.failed = rc != 0;
     }
-    if (!link.restarts || !pause_before_retry(link, stop, backoff, stayed, random_unit)) break;
+    if (!link.restarts || !pause_before_retry(link, stop, backoff, stayed, moved, random_unit)) break;
   }
 }
 
@@ -202,11 +210,38 @@ bool load(Link &link, const std::string &lib_dir) {
   return false;
 }
 
+namespace {
+void on_interrupt(int) {}
+}  // namespace
+
+int interrupt_signal() { return SIGRTMIN; }
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking connect to a path that drops its packets
+  // ends too.
+  action.sa_flags = 0;
+  sigaction(interrupt_signal(), &action, nullptr);
+}
+
+void end_run(Link &link) {
+  link.api.disconnect();
+  // The loss timer ends only runs of a thread that is running: it stops
+  // before the thread's start function has returned (LossTimer::run_ended).
+  if (link.runner_set) pthread_kill(link.runner, interrupt_signal());
+}
+
 void start(Link &link, StopFlag &stop, double (*random_unit)(), void (*ended)()) {
   link.api.register_handlers(kHandlers[adapter::index(link.api.kind)]());
   link.started = true;
+  link.runner_set = false;
   link.thread = std::thread([&link, &stop, random_unit, ended] {
+    link.runner = pthread_self();
+    link.runner_set = true;
     run(link, stop, random_unit);
+    link.runner_set = false;
     link.done = true;
     ended();
   });

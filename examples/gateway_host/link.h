@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,11 @@ struct Link {
   // by itself and returns only when it gives up.
   bool restarts = true;
   std::chrono::milliseconds retry{0}, retry_cap{0};
+  // Whether a good run (kStableConnection) that the loss timer ended is
+  // followed by the next start at once: the start fetches the server info
+  // and goes to another node, so it is a move rather than a failure in a
+  // row. The pause it skips still counts in the backoff.
+  bool failover_at_once = false;
   adapter::StartArgs args;  // copied for each start
   // Before each start: fills what the start needs; false (after a line)
   // when this start is to be skipped.
@@ -94,6 +100,9 @@ struct Link {
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};  // the last start or fetch did not succeed
   std::thread thread;
+  // The runner thread, as the thread itself set it (interrupt()).
+  std::atomic<bool> runner_set{false};
+  pthread_t runner{};
 };
 
 // Every link, indexed by adapter::index(kind); the handlers reach theirs here.
@@ -107,6 +116,16 @@ bool load(Link &link, const std::string &lib_dir);
 // function on a thread of its own until `stop` (or its first return, when
 // it does not restart); `ended` is called on that thread at the end.
 void start(Link &link, StopFlag &stop, double (*random_unit)(), void (*ended)());
+// The signal of gateway-host's own that interrupts a link's thread: it
+// ends libmosquitto's reconnect sleep (and a blocking connect) at once. Its
+// handler does nothing; installed without SA_RESTART.
+int interrupt_signal();
+void install_interrupt_handler();
+// Ends the link's run: its disconnect operation (applied by libmosquitto
+// after the sleep or attempt in progress), then the signal, which cuts
+// that sleep or attempt short.
+void end_run(Link &link);
+
 // A start may still be setting up its client, or pausing after a run, when
 // the host asks it to end: disconnect again until the thread has ended.
 void stop(Link &link);

@@ -1,17 +1,20 @@
 #include "loss_timer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace host {
 
 namespace {
-// How often the disconnect is repeated while a connect attempt holds the
-// loop: libmosquitto may reset its state when the attempt returns.
-constexpr std::chrono::milliseconds kRepeat{200};
+// How often the end is repeated until the run has ended: libmosquitto
+// resets its state when a connect attempt begins, and an interruption just
+// before its sleep is lost. Each repeat that is needed adds this to the
+// failover.
+constexpr std::chrono::milliseconds kRepeat{50};
 }  // namespace
 
-LossTimer::LossTimer(std::string name, std::chrono::milliseconds limit, int (*end_run)())
-    : name_(std::move(name)), limit_(limit), end_run_(end_run) {
+LossTimer::LossTimer(std::string name, std::chrono::milliseconds limit, std::function<void()> end_run)
+    : name_(std::move(name)), limit_(limit), end_run_(std::move(end_run)) {
   if (limit_.count() > 0) thread_ = std::thread([this] { run(); });
 }
 
@@ -52,6 +55,13 @@ void LossTimer::run_ended() {
 unsigned LossTimer::ended() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return ended_;
+}
+
+std::chrono::milliseconds LossTimer::left(std::chrono::milliseconds most) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!armed_) return most;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  return std::max(std::chrono::milliseconds(0), std::min(most, left));
 }
 
 void LossTimer::run() {

@@ -7,14 +7,18 @@
 // back; then it ends the run with the link's disconnect operation, so that
 // the host's cycle starts it again (the cloud link fetches the server info
 // again and follows it to a live node). Failed TCP connects produce no
-// callbacks, so the timer runs on a thread of its own; the disconnect
-// takes effect when libmosquitto's current connect attempt returns, and is
-// repeated until the run has ended.
+// callbacks, so the timer runs on a thread of its own. A disconnect alone
+// takes effect only when libmosquitto's 1 s reconnect sleep runs out (the
+// sleep ends early only for a queued packet or a signal, and a disconnect
+// without a socket queues none), so `end_run` also interrupts the link's
+// thread; it is repeated until the run has ended, since an interruption
+// that lands just before the sleep begins is lost.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,8 +27,9 @@ namespace host {
 
 class LossTimer {
  public:
-  // limit 0: no timer. `end_run` is the link's disconnect operation.
-  LossTimer(std::string name, std::chrono::milliseconds limit, int (*end_run)());
+  // limit 0: no timer. `end_run` ends the link's run: its disconnect
+  // operation, and the interruption of its thread.
+  LossTimer(std::string name, std::chrono::milliseconds limit, std::function<void()> end_run);
   ~LossTimer();
   LossTimer(const LossTimer &) = delete;
   LossTimer &operator=(const LossTimer &) = delete;
@@ -37,12 +42,15 @@ class LossTimer {
   void run_ended();
   // Runs ended by the timer so far.
   unsigned ended() const;
+  // The time left until the timer ends the run; `most` when it is not
+  // running.
+  std::chrono::milliseconds left(std::chrono::milliseconds most) const;
 
  private:
   void run();
   const std::string name_;
   const std::chrono::milliseconds limit_;
-  int (*const end_run_)();
+  const std::function<void()> end_run_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool armed_ = false;

@@ -111,11 +111,14 @@ sigset_t handled_signals() {
 
 // First thing in main, before any thread exists: a signal that arrives
 // during the start-up waits, blocked, until the main loop takes it, and
-// every thread started later inherits the mask. SIGUSR2 is ignored.
+// every thread started later inherits the mask. SIGUSR2 is ignored. The
+// loss timers interrupt a link's thread with a signal of the host's own
+// (link.h), which no thread blocks.
 bool set_up_signals() {
   sigset_t handled = handled_signals();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGUSR2, SIG_IGN);
+  install_interrupt_handler();
   if (pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("gateway-host: pipe2");
     return false;
@@ -197,13 +200,15 @@ void wire(Link &l) {
       // libmosquitto's loop sleeps 1 s after a loss and tries again every
       // second: a fleet that lost one broker would come back in step. A
       // pause of this gateway's own here, before the loop sleeps, shifts all
-      // of its later attempts.
+      // of its later attempts. It ends at the failover deadline, which
+      // then ends the run (a signal cannot cut this pause short).
       l.on_lost = [] {
         const auto jitter = settings(Kind::cloud).reconnect_jitter;
-        if (jitter.count() > 0)
-          stop_of(Kind::cloud)
-              .pause(std::chrono::milliseconds(
-                  static_cast<long long>(random_unit() * static_cast<double>(jitter.count()))));
+        if (jitter.count() <= 0) return;
+        auto pause = std::chrono::milliseconds(
+            static_cast<long long>(random_unit() * static_cast<double>(jitter.count())));
+        if (const auto &timer = link(Kind::cloud).timer) pause = timer->left(pause);
+        stop_of(Kind::cloud).pause(pause);
       };
       l.on_request = [](const std::string &payload) {
         int rc = publish_to_local_side(payload);
@@ -211,11 +216,12 @@ void wire(Link &l) {
                     rc == 0 ? "sent" : rc < 0 ? "dropped, local link down" : mosquitto_strerror(rc));
       };
       l.on_acknowledged = [] { bridge->acknowledged(); };
-      l.timer = std::make_unique<LossTimer>("cloud", options.failover, l.api.disconnect);
+      l.failover_at_once = true;
+      l.timer = std::make_unique<LossTimer>("cloud", options.failover, [&l] { end_run(l); });
       break;
     case Kind::local:
       l.args.host = options.local_host.c_str();
-      l.timer = std::make_unique<LossTimer>("local", options.local_failover, l.api.disconnect);
+      l.timer = std::make_unique<LossTimer>("local", options.local_failover, [&l] { end_run(l); });
       break;
     case Kind::uart:
       // Returns only when a set-up step fails: it reconnects by itself.

@@ -111,7 +111,8 @@ const OptionRow kOptions[] = {
      "takes more than 0 and up to 86400 seconds", kLinks},
     {"failover", "SECONDS",
      "end a cloud run that is not back this long after a loss,\n"
-     "so that the server info is fetched again; 0: never\n",
+     "so that the server info is fetched again (after a run\n"
+     "that stayed connected, at once); 0: never\n",
      "5", &seconds<&Options::failover, 3600>, "takes 0 to 3600 seconds", kCloudLink},
     {"local-failover", "SECONDS", "the same for the local link", "15", &seconds<&Options::local_failover, 3600>,
      "takes 0 to 3600 seconds", kLocalLink},

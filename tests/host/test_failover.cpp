@@ -16,6 +16,9 @@
 #include <memory>
 #include <string>
 
+#include <thread>
+
+#include "backoff.h"
 #include "cloud_nodes.h"
 #include "host_run.h"
 
@@ -61,6 +64,61 @@ TEST(GatewayHostFailover, ACloudRunThatIsNotBackFollowsTheServerInfoToALiveNode)
   EXPECT_EQ(host.count(on_b), 1u) << host.log();
   EXPECT_GE(host.count("[cloud] disconnected (The connection was lost.)"), 1u) << host.log();
   EXPECT_TRUE(running(cloud.terminator_pid(0))) << "the terminator of the dead node should still be up";
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+// When `needle` has appeared `times` times in the host's log.
+std::chrono::steady_clock::time_point when(const HostRun &host, const std::string &needle, std::size_t times) {
+  EXPECT_TRUE(testing_support::poll_until([&] { return host.count(needle) >= times; }, 30000ms, 5ms))
+      << needle << "\n" << host.log();
+  return std::chrono::steady_clock::now();
+}
+long long ms(std::chrono::steady_clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The run ends at the failover deadline, not when libmosquitto's 1 s
+// reconnect sleep or the reconnect jitter's pause runs out, and after a
+// good run the first start goes at once, not after a pause drawn up to
+// --retry: it fetches the server info and goes to another node. A --retry
+// of 30 s makes a pause plain.
+TEST(GatewayHostFailover, AfterAGoodRunTheRunEndsAtTheDeadlineAndTheNextStartGoesAtOnce) {
+  testing_support::RestoreSigchld restore;
+  Cloud cloud;
+  HostRun host({"--cloud", cloud.url(), "--gwid", "FAILOVER2", "--failover", "2", "--retry", "30"});
+  ASSERT_TRUE(host.wait_for(kCloudSubscribed)) << host.log();
+  // A good run: connected longer than the backoff's stable connection.
+  std::this_thread::sleep_for(host::kStableConnection + 500ms);
+  const auto killed = std::chrono::steady_clock::now();
+  cloud.kill_node(0);
+  cloud.point_at(1);
+  const auto deadline = when(host, "[cloud] not back 2.0 s after the loss: ending the run", 1);
+  const auto ended = when(host, "[cloud] start_client returned 0", 1);
+  const auto back = when(host, kCloudSubscribed, 2);
+  std::printf("the deadline %lld ms after the kill, the run ended %lld ms later, back %lld ms after the kill\n",
+              ms(deadline - killed), ms(ended - deadline), ms(back - killed));
+  EXPECT_LT(ms(ended - deadline), 300) << host.log();
+  EXPECT_LT(ms(back - killed), 4000) << host.log();
+  EXPECT_EQ(host.count("[cloud] starting again in 0.0 s"), 1u) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
+// A broker that refuses TCP: libmosquitto's reconnect attempts call no
+// handler, and the run still ends at the deadline rather than at the end
+// of the sleep in progress. Three losses, so that a deadline that falls
+// at the end of a sleep by chance does not hide a late end.
+TEST(GatewayHostFailover, ARunWhoseBrokerRefusesTcpEndsAtTheDeadline) {
+  auto local = local_broker();
+  HostRun host({"--local", local->address(), "--local-failover", "1.5", "--retry", "0.1", "--retry-cap", "0.1"});
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(host.wait_for("[local] subscribed to gw/tesmorcc", round)) << host.log();
+    local->stop();
+    const auto deadline = when(host, "[local] not back 1.5 s after the loss: ending the run", round);
+    const auto ended = when(host, "[local] start_client_local returned 0", round);
+    std::printf("the run ended %lld ms after the deadline\n", ms(ended - deadline));
+    EXPECT_LT(ms(ended - deadline), 300) << host.log();
+    local->start();
+  }
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
