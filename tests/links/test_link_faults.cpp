@@ -27,13 +27,14 @@ using testing_support::kEchoTopic;
 class LinkFaults;
 LinkFaults *current = nullptr;
 std::atomic<int> sessions{0};  // connect handler calls with success
+std::atomic<int> refused{0};   // ... and with a refusing CONNACK
 std::atomic<int> lost{0};      // disconnect handler calls for a lost connection
 std::atomic<int> orderly{0};   // ... and for the host's own disconnect
 
 class LinkFaults : public ::testing::TestWithParam<std::tuple<LinkRow, FaultCase>> {
  protected:
   void SetUp() override {
-    sessions = lost = orderly = 0;
+    sessions = refused = lost = orderly = 0;
     current = this;
     link = bind_link(row().kind);
     link.register_handlers({on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr});
@@ -66,7 +67,10 @@ class LinkFaults : public ::testing::TestWithParam<std::tuple<LinkRow, FaultCase
   // Every session subscribes to the request topic; every message there is
   // answered on the echo topic with the same payload.
   static void on_connect(mosquitto *, void *user, int rc) {
-    if (rc != 0) return;
+    if (rc != 0) {
+      ++refused;
+      return;
+    }
     ++sessions;
     current->link.subscribe(adapter::request_topic(current->link.kind, user), 0);
   }
@@ -111,6 +115,7 @@ TEST_P(LinkFaults, OneRunRecoversAndTheHandlersSeeEveryLoss) {
   }
   EXPECT_EQ(result, row().ended_result);
   EXPECT_EQ(sessions, 1 + 2 * c.new_sessions);
+  EXPECT_EQ(refused, 0);
   if (link.row().has_disconnect_slot) {
     EXPECT_EQ(lost, proxy.accepted() - 1);
     EXPECT_EQ(orderly, 1);
