@@ -40,8 +40,8 @@ struct LinkRow {
   // What the start returns once a host's disconnect has ended it: the UART
   // link's call goes on to its next cycle, which the tests make refuse.
   int ended_result;
-  // From the disconnect to the call's return: the local link's one-second
-  // pause, the UART link's teardown and five-second wait.
+  // From the host's disconnect to the call's return: the teardown, and the
+  // local link's one-second pause or the UART link's five-second wait.
   std::chrono::milliseconds return_bound;
   // One call runs cycle after cycle (UART) rather than one connection.
   bool cycles;
@@ -50,9 +50,15 @@ inline void PrintTo(const LinkRow &row, std::ostream *os) { *os << row.name; }
 
 const LinkRow kLinkRows[] = {
     {"Cloud", adapter::Kind::cloud, 0, 5000ms, false},
-    {"Local", adapter::Kind::local, 0, 5000ms, false},
+    {"Local", adapter::Kind::local, 0, 10000ms, false},
     {"Uart", adapter::Kind::uart, -1, 7000ms, true},
 };
+
+// The record's topic list, null once a run has released it.
+inline const void *topics_of(const adapter::Link &link) {
+  if (link.row().short_record) return link.short_record()->topics;
+  return link.full_record()->topics;
+}
 
 inline std::string row_name(const ::testing::TestParamInfo<LinkRow> &info) { return info.param.name; }
 

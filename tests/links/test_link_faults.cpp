@@ -109,7 +109,8 @@ TEST_P(LinkFaults, OneRunRecoversAndTheHandlersSeeEveryLoss) {
     run_fault_rounds(proxy, observer, c, [] { return sessions.load(); });
     end_after_this_cycle();
     EXPECT_EQ(link.disconnect(), MOSQ_ERR_SUCCESS);
-    EXPECT_TRUE(poll_until([&] { return returned.load(); }, 10s + row().return_bound));
+    // Within ten seconds, and the UART link's wait before its next cycle.
+    EXPECT_TRUE(poll_until([&] { return returned.load(); }, row().cycles ? 15s : 10s));
     out = capture.out();
     err = capture.err();
   }
@@ -128,7 +129,7 @@ TEST_P(LinkFaults, OneRunRecoversAndTheHandlersSeeEveryLoss) {
   if (row().cycles) expected_err += "start_client_uart: refused: the gateway id is longer than 23 characters.\n";
   EXPECT_EQ(err, expected_err);
   EXPECT_EQ(link.client(), nullptr);
-  EXPECT_EQ(adapter::request_topic(link.kind, link.record), nullptr);
+  EXPECT_EQ(topics_of(link), nullptr);
   EXPECT_EQ(link.publish("late", kEchoTopic), -1);
 }
 

@@ -4,6 +4,7 @@
 // ThreadSanitizer.
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -163,7 +164,7 @@ TEST_P(LinkThreads, OperationsFromHostThreadsDuringSetUpAndTeardown) {
   EXPECT_GT(published, 0);
   EXPECT_GT(without_client, 0);
   EXPECT_EQ(link.client(), nullptr);
-  EXPECT_EQ(adapter::request_topic(link.kind, link.record), nullptr);
+  EXPECT_EQ(topics_of(link), nullptr);
 }
 
 // Sixteen threads publishing without pause: once the handle is withdrawn
@@ -191,14 +192,15 @@ TEST_P(LinkThreads, PublishersDoNotHoldUpTheTeardown) {
   EXPECT_EQ(link.disconnect(), MOSQ_ERR_SUCCESS);
   const bool torn_down = poll_until([&] { return link.client() == nullptr; }, 5s);
   const auto took = Clock::now() - asked;
-  const bool ended = poll_until([&] { return returned.load(); }, row.return_bound);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(asked + row.return_bound - Clock::now());
+  const bool ended = poll_until([&] { return returned.load(); }, std::max(left, 0ms));
   stop = true;
   for (auto &t : threads) t.join();
   runner.join();
   std::fprintf(stderr, "%ld publishes accepted; torn down %lld ms after the disconnect\n", published.load(),
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(torn_down) << "the client was still up 5 s after the disconnect";
-  EXPECT_TRUE(ended) << "the call had not returned " << row.return_bound.count() << " ms after the teardown";
+  EXPECT_TRUE(ended) << "the call had not returned " << row.return_bound.count() << " ms after the disconnect";
   EXPECT_EQ(result, row.ended_result);
   EXPECT_GT(published, 0);
 }
