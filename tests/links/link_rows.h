@@ -72,61 +72,78 @@ inline adapter::Link bind_link(adapter::Kind kind) {
   return link;
 }
 
-// A test of one row: the library's table, its broker (the cloud's TLS-PSK
-// listener, or port 1883 of a loopback address of the test's own), and
-// the start's arguments.
-class LinkOnBroker : public ::testing::TestWithParam<LinkRow> {
- protected:
-  void SetUp() override {
-    link = bind_link(GetParam().kind);
-    if (GetParam().kind == adapter::Kind::cloud) {
-      broker = cloud_test::cloud_broker();
-      args.server_info = cloud_test::document("127.0.0.1", broker->port());
-      args.will = "gone";
-      args.gwid = cloud_test::kGateway;
-    } else {
-      address = testing_support::free_loopback_address(1883);
-      broker = local_test::local_broker(address);
-      args.gwid = gateway_;
-      args.host = address.c_str();
-    }
+// One row's library as its host drives it: the start with its arguments,
+// on a thread of its own or the caller's. The local links connect to port
+// 1883 of `host`.
+class LinkHost {
+ public:
+  explicit LinkHost(const LinkRow &row) : row(row), link(bind_link(row.kind)) {
+    args.gwid = gateway_;
   }
-  void TearDown() override {
+  // Whatever the test did, the call has returned when this is gone: the
+  // host disconnects until it does.
+  ~LinkHost() {
+    while (runner.joinable() && !returned) {
+      end_after_this_cycle();
+      link.disconnect();
+      std::this_thread::sleep_for(50ms);
+    }
     if (runner.joinable()) runner.join();
   }
-  // The start function on a thread of its own.
   void start() {
     runner = std::thread([this] {
-      adapter::StartArgs each = args;
-      result = link.start(each);
+      result = start_here();
       returned = true;
     });
   }
-  // The start function on the calling thread.
   int start_here() {
-    adapter::StartArgs each = args;
+    adapter::StartArgs each = args;  // every start takes its own texts
     return link.start(each);
   }
   // The UART link's call ends at its next cycle: the gateway id it reads
   // again there is now too long. The other links' calls end with their
   // connection anyway, and their gateway id stays.
   void end_after_this_cycle() {
-    if (GetParam().cycles) __atomic_store_n(&gateway_[6], 'X', __ATOMIC_RELAXED);
+    if (row.cycles) __atomic_store_n(&gateway_[6], 'X', __ATOMIC_RELAXED);
   }
 
-  adapter::Link link;
-  testing_support::CleanSettings clean_settings;
-  std::unique_ptr<testing_support::Broker> broker;
-  std::string address;
+  const LinkRow row;
+  const adapter::Link link;
   adapter::StartArgs args;
   std::thread runner;
   std::atomic<bool> returned{false};
   std::atomic<int> result{-2};
-  testing_support::RestoreSigchld restore;
 
  private:
   // "GW0001", then what makes it 24 characters once its end is overwritten.
   char gateway_[32] = "GW0001\0XXXXXXXXXXXXXXXXXX";
+};
+
+// A test of one row: the library's host, and its broker: the cloud's
+// TLS-PSK listener, whose server-info document the start takes, or port
+// 1883 of a loopback address of the test's own.
+class LinkOnBroker : public ::testing::TestWithParam<LinkRow> {
+ protected:
+  void SetUp() override {
+    host = std::make_unique<LinkHost>(GetParam());
+    if (GetParam().kind == adapter::Kind::cloud) {
+      broker = cloud_test::cloud_broker();
+      host->args.server_info = cloud_test::document("127.0.0.1", broker->port());
+      host->args.will = "gone";
+      host->args.gwid = cloud_test::kGateway;
+    } else {
+      address = testing_support::free_loopback_address(1883);
+      broker = local_test::local_broker(address);
+      host->args.host = address.c_str();
+    }
+  }
+  void TearDown() override { host.reset(); }
+
+  testing_support::CleanSettings clean_settings;
+  std::unique_ptr<testing_support::Broker> broker;
+  std::string address;
+  std::unique_ptr<LinkHost> host;
+  testing_support::RestoreSigchld restore;
 };
 
 }  // namespace links_test

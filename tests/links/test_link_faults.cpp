@@ -24,73 +24,49 @@ using local_test::count_of;
 using testing_support::FaultCase;
 using testing_support::kEchoTopic;
 
-class LinkFaults;
-LinkFaults *current = nullptr;
+LinkHost *current = nullptr;  // the handlers' host
 std::atomic<int> sessions{0};  // connect handler calls with success
 std::atomic<int> refused{0};   // ... and with a refusing CONNACK
 std::atomic<int> lost{0};      // disconnect handler calls for a lost connection
 std::atomic<int> orderly{0};   // ... and for the host's own disconnect
 
+// Every session subscribes to the request topic; every message there is
+// answered on the echo topic with the same payload.
+void on_connect(mosquitto *, void *user, int rc) {
+  if (rc != 0) {
+    ++refused;
+    return;
+  }
+  ++sessions;
+  current->link.subscribe(adapter::request_topic(current->link.kind, user), 0);
+}
+void on_message(mosquitto *, void *, const mosquitto_message *m) {
+  const std::string payload(static_cast<const char *>(m->payload), m->payloadlen);
+  current->link.publish(payload.c_str(), kEchoTopic);
+}
+void on_disconnect(mosquitto *, void *, int rc) { ++(rc == 0 ? orderly : lost); }
+void on_subscribe(mosquitto *, void *, int, int, const int *) {}
+void on_log(mosquitto *, void *, int, const char *) {}
+
 class LinkFaults : public ::testing::TestWithParam<std::tuple<LinkRow, FaultCase>> {
  protected:
   void SetUp() override {
     sessions = refused = lost = orderly = 0;
-    current = this;
-    link = bind_link(row().kind);
-    link.register_handlers({on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr});
+    host = std::make_unique<LinkHost>(row());
+    current = host.get();
+    host->link.register_handlers({on_connect, on_message, on_subscribe, on_log, on_disconnect, nullptr});
     address = testing_support::free_loopback_address(1883);
+    host->args.host = address.c_str();
   }
   void TearDown() override {
-    // A test that ended early leaves the run to end here.
-    while (runner.joinable() && !returned) {
-      end_after_this_cycle();
-      link.disconnect();
-      std::this_thread::sleep_for(50ms);
-    }
-    if (runner.joinable()) runner.join();
+    host.reset();
     current = nullptr;
   }
   const LinkRow &row() const { return std::get<0>(GetParam()); }
-  void start() {
-    runner = std::thread([this] {
-      adapter::StartArgs args;
-      args.gwid = gateway_;
-      args.host = address.c_str();
-      result = link.start(args);
-      returned = true;
-    });
-  }
-  void end_after_this_cycle() {
-    if (row().cycles) __atomic_store_n(&gateway_[6], 'X', __ATOMIC_RELAXED);
-  }
 
-  // Every session subscribes to the request topic; every message there is
-  // answered on the echo topic with the same payload.
-  static void on_connect(mosquitto *, void *user, int rc) {
-    if (rc != 0) {
-      ++refused;
-      return;
-    }
-    ++sessions;
-    current->link.subscribe(adapter::request_topic(current->link.kind, user), 0);
-  }
-  static void on_message(mosquitto *, void *, const mosquitto_message *m) {
-    const std::string payload(static_cast<const char *>(m->payload), m->payloadlen);
-    current->link.publish(payload.c_str(), kEchoTopic);
-  }
-  static void on_disconnect(mosquitto *, void *, int rc) { ++(rc == 0 ? orderly : lost); }
-  static void on_subscribe(mosquitto *, void *, int, int, const int *) {}
-  static void on_log(mosquitto *, void *, int, const char *) {}
-
-  adapter::Link link;
   std::string address;
-  std::thread runner;
-  std::atomic<bool> returned{false};
-  std::atomic<int> result{-2};
+  std::unique_ptr<LinkHost> host;
   testing_support::RestoreSigchld restore;
-
- private:
-  char gateway_[32] = "GW0001\0XXXXXXXXXXXXXXXXXX";
 };
 
 // Two rounds of the fault, connected again after each through exactly the
@@ -102,19 +78,20 @@ TEST_P(LinkFaults, OneRunRecoversAndTheHandlersSeeEveryLoss) {
   testing_support::Broker broker({});
   testing_support::TcpProxy proxy(address, 1883, "127.0.0.1", broker.port());
   testing_support::Observer observer("127.0.0.1", broker.observer_port(), kEchoTopic);
+  const adapter::Link &link = host->link;
   std::string out, err;
   {
     testing_support::Capture capture;
-    start();
+    host->start();
     run_fault_rounds(proxy, observer, c, [] { return sessions.load(); });
-    end_after_this_cycle();
+    host->end_after_this_cycle();
     EXPECT_EQ(link.disconnect(), MOSQ_ERR_SUCCESS);
     // Within ten seconds, and the UART link's wait before its next cycle.
-    EXPECT_TRUE(poll_until([&] { return returned.load(); }, row().cycles ? 15s : 10s));
+    EXPECT_TRUE(poll_until([&] { return host->returned.load(); }, row().cycles ? 15s : 10s));
     out = capture.out();
     err = capture.err();
   }
-  EXPECT_EQ(result, row().ended_result);
+  EXPECT_EQ(host->result, row().ended_result);
   EXPECT_EQ(sessions, 1 + 2 * c.new_sessions);
   EXPECT_EQ(refused, 0);
   if (link.row().has_disconnect_slot) {

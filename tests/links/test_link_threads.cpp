@@ -22,8 +22,7 @@ namespace {
 using namespace links_test;
 using local_test::one_of;
 
-class LinkThreads;
-LinkThreads *current = nullptr;
+LinkHost *current = nullptr;  // the handlers' host
 
 // How many sessions the cycles of one UART call make, and how many connect
 // attempts they may take for them (see on_log).
@@ -34,33 +33,11 @@ std::atomic<bool> session_up{false};
 // Whether the host changes the QoS at every session.
 std::atomic<bool> change_qos{false};
 
-class LinkThreads : public LinkOnBroker {
- protected:
-  void SetUp() override {
-    LinkOnBroker::SetUp();
-    sessions = attempts = 0;
-    session_up = false;
-    change_qos = false;
-    current = this;
-  }
-  void TearDown() override {
-    LinkOnBroker::TearDown();
-    current = nullptr;
-  }
-  static void on_connect(mosquitto *, void *user, int rc);
-  static void on_log(mosquitto *, void *, int, const char *text);
-  static void on_message(mosquitto *, void *, const mosquitto_message *) {}
-  static void on_subscribe(mosquitto *, void *, int, int, const int *) {}
-  void register_host() {
-    link.register_handlers({on_connect, on_message, on_subscribe, on_log, nullptr, nullptr});
-  }
-};
-
 // Every session subscribes to the request topic; with `change_qos` the
 // host changes the QoS while the connection runs, a write that must race
-// with nothing.
-// The UART call ends at the cycle after its kSessions-th session.
-void LinkThreads::on_connect(mosquitto *, void *user, int rc) {
+// with nothing. The UART call ends at the cycle after its kSessions-th
+// session.
+void on_connect(mosquitto *, void *user, int rc) {
   if (rc != 0) return;
   const adapter::Kind kind = current->link.kind;
   const int n = ++sessions;
@@ -73,9 +50,27 @@ void LinkThreads::on_connect(mosquitto *, void *user, int rc) {
 // libmosquitto 2.0.11 may send a packet that a host thread queued just
 // before the CONNECT, and the broker then drops the connection; the UART
 // call is bounded by attempts rather than left to wait for luck.
-void LinkThreads::on_log(mosquitto *, void *, int, const char *text) {
+void on_log(mosquitto *, void *, int, const char *text) {
   if (std::strstr(text, "sending CONNECT") && ++attempts == kMostAttempts) current->end_after_this_cycle();
 }
+void on_message(mosquitto *, void *, const mosquitto_message *) {}
+void on_subscribe(mosquitto *, void *, int, int, const int *) {}
+
+class LinkThreads : public LinkOnBroker {
+ protected:
+  void SetUp() override {
+    LinkOnBroker::SetUp();
+    sessions = attempts = 0;
+    session_up = false;
+    change_qos = false;
+    current = host.get();
+    host->link.register_handlers({on_connect, on_message, on_subscribe, on_log, nullptr, nullptr});
+  }
+  void TearDown() override {
+    LinkOnBroker::TearDown();
+    current = nullptr;
+  }
+};
 
 // Host threads call the operations while connections are set up and torn
 // down one after another (runs of the start, or the cycles of one UART
@@ -84,8 +79,8 @@ void LinkThreads::on_log(mosquitto *, void *, int, const char *text) {
 // libmosquitto gives, or the library's own for no client.
 TEST_P(LinkThreads, OperationsFromHostThreadsDuringSetUpAndTeardown) {
   const LinkRow &row = GetParam();
+  const adapter::Link &link = host->link;
   change_qos = true;
-  register_host();
   std::atomic<bool> stop{false};
   std::atomic<int> published{0}, without_client{0};
   std::vector<std::thread> threads;
@@ -138,7 +133,7 @@ TEST_P(LinkThreads, OperationsFromHostThreadsDuringSetUpAndTeardown) {
     int rc;
     {
       testing_support::Capture capture;
-      rc = start_here();
+      rc = host->start_here();
       err = capture.err();
       stop = true;
       for (auto &t : threads) t.join();
@@ -155,7 +150,7 @@ TEST_P(LinkThreads, OperationsFromHostThreadsDuringSetUpAndTeardown) {
     // Fifteen runs at least, more until both kinds of result have come.
     int runs = 0;
     for (; runs < 15 || ((published == 0 || without_client == 0) && runs < 100); ++runs)
-      EXPECT_EQ(start_here(), 0);
+      EXPECT_EQ(host->start_here(), 0);
     stop = true;
     for (auto &t : threads) t.join();
     std::printf("%d runs\n", runs);
@@ -172,9 +167,9 @@ TEST_P(LinkThreads, OperationsFromHostThreadsDuringSetUpAndTeardown) {
 // within its bound of the host's disconnect.
 TEST_P(LinkThreads, PublishersDoNotHoldUpTheTeardown) {
   const LinkRow &row = GetParam();
-  register_host();
+  const adapter::Link &link = host->link;
   testing_support::Capture capture;  // the UART link writes a result line per publish
-  start();
+  host->start();
   ASSERT_TRUE(poll_until([] { return sessions == 1; }, 10s));
   std::atomic<bool> stop{false};
   std::atomic<long> published{0};
@@ -187,21 +182,21 @@ TEST_P(LinkThreads, PublishersDoNotHoldUpTheTeardown) {
   // A thousand accepted: libmosquitto writes what is queued before the
   // DISCONNECT, so the time the loop takes to end grows with it.
   ASSERT_TRUE(poll_until([&] { return published >= 1000; }, 10s));
-  end_after_this_cycle();
+  host->end_after_this_cycle();
   const auto asked = Clock::now();
   EXPECT_EQ(link.disconnect(), MOSQ_ERR_SUCCESS);
   const bool torn_down = poll_until([&] { return link.client() == nullptr; }, 5s);
   const auto took = Clock::now() - asked;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(asked + row.return_bound - Clock::now());
-  const bool ended = poll_until([&] { return returned.load(); }, std::max(left, 0ms));
+  const bool ended = poll_until([&] { return host->returned.load(); }, std::max(left, 0ms));
   stop = true;
   for (auto &t : threads) t.join();
-  runner.join();
+  host->runner.join();
   std::fprintf(stderr, "%ld publishes accepted; torn down %lld ms after the disconnect\n", published.load(),
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(torn_down) << "the client was still up 5 s after the disconnect";
   EXPECT_TRUE(ended) << "the call had not returned " << row.return_bound.count() << " ms after the disconnect";
-  EXPECT_EQ(result, row.ended_result);
+  EXPECT_EQ(host->result, row.ended_result);
   EXPECT_GT(published, 0);
 }
 
