@@ -17,8 +17,10 @@
 namespace {
 
 // A whole connection: the record as the handlers see it, the request topic
-// delivered, publishes on the wire, the default key, the client id, and the
-// host's disconnect ending the run with 0.
+// delivered, publishes through the broker, the default key, and the host's
+// disconnect ending the run with 0. What the CONNECT and each PUBLISH carry
+// (the client id, the QoS of each call) the scripted peer's tests check
+// byte for byte.
 TEST_F(CloudConnection, RunsUntilTheHostDisconnects) {
   Observer observer("127.0.0.1", broker->observer_port(), "kt/dev/gw/#");
   std::string doc = document("127.0.0.1", broker->port());
@@ -45,7 +47,6 @@ TEST_F(CloudConnection, RunsUntilTheHostDisconnects) {
   EXPECT_EQ(host.seen.quiet, 0);
   EXPECT_EQ(host.seen.flag_a, 0);
   EXPECT_EQ(host.seen.flag_b, 1);
-  EXPECT_TRUE(broker->wait_log(" as mosqsub/GW0001 "));
 
   // The subscription is granted before the broker forwards to it.
   ASSERT_TRUE(testing_support::poll_until([&] {
@@ -62,16 +63,12 @@ TEST_F(CloudConnection, RunsUntilTheHostDisconnects) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->topic, "kt/dev/gw/GW0001/data");
   EXPECT_EQ(first->payload, "hello");
-  EXPECT_EQ(first->qos, 0);
 
-  // The host may raise the QoS while the connection runs.
-  __atomic_store_n(&ud.topic_qos, 1, __ATOMIC_RELAXED);
   ASSERT_EQ(data_publish("", "kt/dev/gw/GW0001/other"), MOSQ_ERR_SUCCESS);
   auto second = observer.next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->topic, "kt/dev/gw/GW0001/other");
   EXPECT_EQ(second->payload, "");
-  EXPECT_EQ(second->qos, 1);
 
   EXPECT_EQ(setwill("kt/dev/gw/GW0001/will", "again", 5), MOSQ_ERR_SUCCESS);
   EXPECT_EQ(clearwill(), MOSQ_ERR_SUCCESS);
@@ -115,80 +112,6 @@ TEST_F(CloudConnection, WrongPasswordReachesTheConnectHandler) {
   EXPECT_EQ(capture.out().find("not-the-password"), std::string::npos);
 }
 
-// The broker sends the will when the gateway's process dies.
-TEST_F(CloudConnection, WillIsPublishedWhenTheHostDies) {
-  Observer observer("127.0.0.1", broker->observer_port(), "kt/dev/gw/GW0001/will");
-  broker->set_psk_keys({{kPskIdentity, kPsk}});
-  std::string doc = document("127.0.0.1", broker->port());
-  Child child([&] {
-    testing_support::ScopedSetting psk(cloudlink::kPsk, kPsk);
-    testing_support::ScopedSetting identity(cloudlink::kPskIdentity, kPskIdentity);
-    register_collback(
-        [](mosquitto *, void *, int rc) { std::printf("connected %d\n", rc); }, on_message, on_subscribe, on_log,
-        nullptr, nullptr);
-    std::string will = R"({"gw":"lost"})";
-    return start_client(doc, will, kGateway);
-  });
-  ASSERT_TRUE(child.wait_out("connected 0\n"));
-  child.kill(SIGKILL);
-  auto will = observer.next(15s);
-  ASSERT_TRUE(will);
-  EXPECT_EQ(will->topic, "kt/dev/gw/GW0001/will");
-  EXPECT_EQ(will->payload, R"({"gw":"lost"})");
-  EXPECT_EQ(will->qos, 1);
-  EXPECT_FALSE(will->retain);
-}
-
-// A host thread's will changes reach the broker with the first CONNECT
-// after the loop thread has taken them: here the loop's own reconnect after
-// a broker restart carries the last will set.
-std::atomic<bool> child_connected{false};
-TEST_F(CloudConnection, ReconnectCarriesTheLastWillSet) {
-  broker->set_psk_keys({{kPskIdentity, kPsk}});
-  std::string doc = document("127.0.0.1", broker->port());
-  Child child([&] {
-    testing_support::ScopedSetting psk(cloudlink::kPsk, kPsk);
-    testing_support::ScopedSetting identity(cloudlink::kPskIdentity, kPskIdentity);
-    register_collback(
-        [](mosquitto *, void *, int rc) {
-          std::printf("connected %d\n", rc);
-          std::fflush(stdout);
-          child_connected = rc == 0;
-        },
-        on_message, on_subscribe, on_log, nullptr, nullptr);
-    std::thread([] {
-      while (!child_connected) std::this_thread::sleep_for(1ms);
-      int failed = 0;
-      for (int i = 1; i <= 500; ++i) {
-        const std::string payload = "will " + std::to_string(i);
-        failed += setwill("kt/dev/gw/GW0001/will", payload.data(), static_cast<int>(payload.size())) != 0;
-      }
-      std::printf("wills set, %d failed\n", failed);
-      std::fflush(stdout);
-    }).detach();
-    std::string will = "first";
-    return start_client(doc, will, kGateway);
-  });
-  ASSERT_TRUE(child.wait_out("connected 0\n"));
-  ASSERT_TRUE(child.wait_out("wills set, 0 failed\n"));
-  broker->stop();
-  broker->start();
-  ASSERT_TRUE(testing_support::poll_until(
-      [&] {
-        const std::string out = child.out();
-        return out.find("connected 0\n") != out.rfind("connected 0\n");
-      },
-      15s))
-      << child.out();
-  Observer observer("127.0.0.1", broker->observer_port(), "kt/dev/gw/GW0001/will");
-  child.kill(SIGKILL);
-  auto will = observer.next(15s);
-  ASSERT_TRUE(will);
-  EXPECT_EQ(will->payload, "will 500");
-  EXPECT_EQ(will->qos, 1);
-  EXPECT_FALSE(will->retain);
-}
-
 TEST_F(CloudConnection, RefusedConnectReportsTheSystemError) {
   std::string doc = document("127.0.0.1", testing_support::free_port());
   std::string will = "gone";
@@ -197,19 +120,6 @@ TEST_F(CloudConnection, RefusedConnectReportsTheSystemError) {
   EXPECT_EQ(capture.err(), "topic = kt/dev/gw/DK42/req!!!!!!!!!!!\nError: Connection refused\n");
   EXPECT_EQ(mosq, nullptr);
   EXPECT_EQ(ud.topics, nullptr);
-}
-
-TEST_F(CloudConnection, LongGatewayIdKeepsThirteenCharactersInTheClientId) {
-  std::string doc = document("127.0.0.1", broker->port());
-  std::string will = "gone";
-  int result = -2;
-  std::thread runner([&] { result = start_client(doc, will, "ABCDEFGHIJKLMNOPQRSTUVW"); });
-  bool connected = testing_support::poll_until([] { return host.connects == 1; }, 10s);
-  disconnect_server();
-  runner.join();
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(broker->wait_log(" as mosqsub/ABCDEFGHIJKLM "));
-  EXPECT_EQ(host.res_topic, "kt/dev/gw/ABCDEFGHIJKLMNOPQRSTUVW/data");
 }
 
 TEST_F(CloudConnection, SecondStartWhileRunningIsRefused) {

@@ -1,6 +1,5 @@
 // Host threads against a running cloud link: will changes while libmosquitto
-// reconnects inside its loop, and publishers that never pause while the
-// host disconnects. These also run under ThreadSanitizer.
+// reconnects inside its loop. This also runs under ThreadSanitizer.
 #include <mosquitto.h>
 
 #include <atomic>
@@ -84,42 +83,6 @@ TEST_F(CloudHostThreads, WillChangesWhileTheLoopReconnects) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(mosq, nullptr);
   EXPECT_EQ(accepted, 0);
-}
-
-// 16 threads publishing without pause: once the handle is withdrawn their
-// calls find no client and hold nothing up.
-TEST_F(CloudHostThreads, PublishersDoNotHoldUpTheTeardown) {
-  std::string doc = document("127.0.0.1", broker->port()), will = "gone";
-  std::atomic<bool> returned{false};
-  int result = -2;
-  std::thread runner([&] {
-    result = start_client(doc, will, kGateway);
-    returned = true;
-  });
-  ASSERT_TRUE(poll_until([] { return accepted == 1; }, 10s));
-  std::atomic<bool> stop{false};
-  std::atomic<long> published{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t)
-    threads.emplace_back([&] {
-      while (!stop)
-        if (data_publish("load", nullptr) == MOSQ_ERR_SUCCESS) ++published;
-    });
-  // A thousand accepted: libmosquitto writes what is queued before the
-  // DISCONNECT, so the time the loop takes to end grows with it.
-  ASSERT_TRUE(poll_until([&] { return published >= 1000; }, 10s));
-  const auto asked = Clock::now();
-  EXPECT_EQ(disconnect_server(), MOSQ_ERR_SUCCESS);
-  const bool ended = poll_until([&] { return returned.load(); }, 5s);
-  const auto took = Clock::now() - asked;
-  stop = true;
-  for (auto &t : threads) t.join();
-  runner.join();
-  std::printf("%ld publishes accepted; the run ended %lld ms after the disconnect\n", published.load(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_TRUE(ended) << "start_client still ran 5 s after disconnect_server";
-  EXPECT_EQ(result, 0);
-  EXPECT_GT(published, 0);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // start_client_local through a faulty network path: a proxy on port 1883 of
-// the link's broker host forwards to a real broker and cuts, black-holes or
-// throttles the way. Over plain TCP libmosquitto's loop reconnects by
-// itself, so one run outlives the faults and the host's handlers see every
-// loss and every new session.
+// the link's broker host forwards to a real broker and black-holes the way
+// or goes away, and a broker that hangs up during CONNECT. The faults that
+// one run recovers from, for both local links, are in links/.
 #include <mosquitto.h>
 
 #include <atomic>
@@ -25,10 +24,7 @@ namespace {
 using namespace local_test;
 using namespace std::chrono_literals;
 using testing_support::Capture;
-using testing_support::fault_cases;
-using testing_support::FaultCase;
 using testing_support::kEchoTopic;
-using testing_support::Observer;
 using testing_support::poll_until;
 using testing_support::TcpProxy;
 
@@ -102,30 +98,6 @@ class LocalFaults : public ::testing::Test {
   std::string address;
   testing_support::RestoreSigchld restore;
 };
-
-class LocalNetworkFaults : public LocalFaults, public ::testing::WithParamInterface<FaultCase> {};
-
-// Every lost connection reaches the disconnect handler: all the proxy's
-// connections but the one in use. The host's disconnect then ends the run.
-TEST_P(LocalNetworkFaults, OneRunRecoversAndTheHandlersSeeEveryLoss) {
-  const FaultCase &c = GetParam();
-  testing_support::Broker broker({});
-  TcpProxy proxy(address, 1883, "127.0.0.1", broker.port());
-  Observer observer("127.0.0.1", broker.observer_port(), kEchoTopic);
-  LocalRun run(address);
-
-  run_fault_rounds(proxy, observer, c, [] { return sessions.load(); });
-  EXPECT_EQ(lost, proxy.accepted() - 1);
-  EXPECT_EQ(sessions, 1 + 2 * c.new_sessions);
-
-  EXPECT_EQ(disconnect_local(), MOSQ_ERR_SUCCESS);
-  EXPECT_EQ(run.wait(10s), std::optional<int>(0));
-  EXPECT_EQ(orderly, 1);
-  expect_released();
-}
-
-INSTANTIATE_TEST_SUITE_P(Local, LocalNetworkFaults, ::testing::ValuesIn(fault_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 // The host's disconnect ends the run also when nothing gets through: the
 // DISCONNECT goes into the hole and the link closes its side.

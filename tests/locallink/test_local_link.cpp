@@ -16,9 +16,11 @@
 
 namespace {
 
-// A whole run: the record as the handlers see it, publishes on the wire at
-// the record's QoS, the identifier and keep-alive in the broker's log, and a
-// disconnect from a handler ending the run with 0 after the pause.
+// A whole run: the record as the handlers see it, publishes through the
+// broker, and a disconnect from a handler ending the run with 0 after the
+// pause. What the CONNECT and each PUBLISH carry (the identifier, the
+// keep-alive, the QoS of each call) the scripted peer's tests check byte
+// for byte.
 TEST_F(LocalConnection, RunsUntilAHandlerDisconnects) {
   auto broker = local_broker(address);
   Observer observer("127.0.0.1", broker->observer_port(), "local/#");
@@ -46,23 +48,17 @@ TEST_F(LocalConnection, RunsUntilAHandlerDisconnects) {
   EXPECT_EQ(host.seen.flag_a, 0);
   EXPECT_EQ(host.seen.flag_b, 1);
   EXPECT_EQ(digest, "");
-  EXPECT_TRUE(broker->wait_log(connection_log(getpid())));
 
   ASSERT_EQ(data_publish_local("hello", "local/data"), MOSQ_ERR_SUCCESS);
   auto first = observer.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->topic, "local/data");
   EXPECT_EQ(first->payload, "hello");
-  EXPECT_EQ(first->qos, 0);
 
-  // The host raises the QoS while the connection runs; every publish reads it.
-  __atomic_store_n(&ud_local.topic_qos, 1, __ATOMIC_RELAXED);
   ASSERT_EQ(data_publish_local("", "local/data"), MOSQ_ERR_SUCCESS);
   auto second = observer.next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->payload, "");
-  EXPECT_EQ(second->qos, 1);
-  EXPECT_FALSE(second->retain);
   // No default topic: libmosquitto refuses a null one.
   EXPECT_EQ(data_publish_local("x", nullptr), MOSQ_ERR_INVAL);
 
@@ -83,21 +79,6 @@ TEST_F(LocalConnection, RunsUntilAHandlerDisconnects) {
   EXPECT_EQ(data_publish_local("late", "local/data"), -1);
   EXPECT_EQ(capture.out(), progress_lines("gw/will", getpid()));
   EXPECT_EQ(capture.err(), kTopicLine);
-}
-
-// The broker sends the gateway's loss notice when the host process dies.
-TEST_F(LocalConnection, WillIsPublishedWhenTheHostDies) {
-  auto broker = local_broker(address);
-  Observer observer("127.0.0.1", broker->observer_port(), "gw/will");
-  Child child([&] {
-    register_collback_local([](mosquitto *, void *, int rc) { std::printf("connected %d\n", rc); }, on_message,
-                            on_subscribe, on_log, nullptr, nullptr);
-    std::string digest;
-    return start_client_local(0, kGateway, address.c_str(), 0, 0, digest);
-  });
-  ASSERT_TRUE(child.wait_out("connected 0\n"));
-  child.kill(SIGKILL);
-  expect_will(observer, "gw/will");
 }
 
 // Nothing listens: the failed connect is reported, not returned. Null

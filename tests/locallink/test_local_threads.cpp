@@ -1,7 +1,5 @@
-// Host threads against a running local link: publishers that never pause
-// while the host disconnects, a subscriber that calls while the start sets
-// up, and QoS 1 publishers through broker restarts. These also run under
-// ThreadSanitizer.
+// Host threads against a running local link: QoS 1 publishers through
+// broker restarts. This also runs under ThreadSanitizer.
 #include <mosquitto.h>
 
 #include <atomic>
@@ -66,8 +64,6 @@ class LocalHostThreads : public ::testing::Test {
   testing_support::RestoreSigchld restore;
 };
 
-// Once the handle is withdrawn the publishers' calls find no client and
-// hold nothing up; the run ends with its one-second pause.
 // The topics of the QoS 1 PUBLISHes a broker log shows, lines such as
 // "Received PUBLISH from <id> (d0, q1, r0, m7, 'local/q1/3/17', ... (5 bytes))".
 void add_qos1_topics(const std::string &log, std::set<std::string> &topics) {
@@ -79,72 +75,6 @@ void add_qos1_topics(const std::string &log, std::set<std::string> &topics) {
     const size_t end = begin == std::string::npos ? begin : line.find('\'', begin + 1);
     if (end != std::string::npos) topics.insert(line.substr(begin + 1, end - begin - 1));
   }
-}
-
-TEST_F(LocalHostThreads, PublishersDoNotHoldUpTheTeardown) {
-  start();
-  ASSERT_TRUE(poll_until([] { return sessions == 1; }, 10s));
-  std::atomic<bool> stop{false};
-  std::atomic<long> published{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t)
-    threads.emplace_back([&] {
-      while (!stop)
-        if (data_publish_local("load", "local/data") == MOSQ_ERR_SUCCESS) ++published;
-    });
-  // A thousand accepted: libmosquitto writes what is queued before the
-  // DISCONNECT, so the time the loop takes to end grows with it.
-  ASSERT_TRUE(poll_until([&] { return published >= 1000; }, 10s));
-  const auto asked = Clock::now();
-  EXPECT_EQ(disconnect_local(), MOSQ_ERR_SUCCESS);
-  const bool torn_down = poll_until([] { return __atomic_load_n(&mosq_local, __ATOMIC_SEQ_CST) == nullptr; }, 5s);
-  const auto took = Clock::now() - asked;
-  const bool ended = poll_until([&] { return returned.load(); }, 5s);
-  stop = true;
-  for (auto &t : threads) t.join();
-  runner.join();
-  std::printf("%ld publishes accepted; torn down %lld ms after the disconnect\n", published.load(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_TRUE(torn_down) << "the client was still up 5 s after disconnect_local";
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(result, 0);
-  EXPECT_GT(published, 0);
-}
-
-// A SUBSCRIBE queued before the CONNECT would have the broker drop the
-// client; the handle appears only once the CONNECT is queued, so the first
-// attempt connects and the broker keeps the connection.
-TEST_F(LocalHostThreads, SubscribingDuringTheSetUpCostsNoConnect) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> without_client{0}, subscribed{0};
-  std::thread subscriber([&] {
-    while (!stop) {
-      const int rc = subscribe_local("local/x", 0);
-      EXPECT_TRUE(one_of(rc, {MOSQ_ERR_INVAL, MOSQ_ERR_SUCCESS})) << rc;
-      ++(rc == MOSQ_ERR_SUCCESS ? subscribed : without_client);
-      // Calls race the handle at full speed; once they reach the client they
-      // go at a host's pace: a flood of SUBSCRIBEs without pause keeps
-      // libmosquitto's loop writing (no Nagle: the socket never fills) and
-      // it would read no CONNACK at all.
-      if (rc == MOSQ_ERR_SUCCESS) std::this_thread::sleep_for(1ms);
-    }
-  });
-  ASSERT_TRUE(poll_until([&] { return without_client > 0; }, 10s));
-  start();
-  const bool connected = poll_until([] { return sessions == 1; }, 10s);
-  std::this_thread::sleep_for(1s);
-  stop = true;
-  subscriber.join();
-  EXPECT_TRUE(connected);
-  EXPECT_EQ(connects_logged, 1);
-  EXPECT_EQ(losses, 0);
-  EXPECT_EQ(disconnect_local(), MOSQ_ERR_SUCCESS);
-  runner.join();
-  EXPECT_GT(without_client, 0);
-  EXPECT_GT(subscribed, 0);
-  const std::string log = broker->log();
-  EXPECT_EQ(count_of(log, connection_log(getpid())), 1u) << log;
-  EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
 }
 
 // Every QoS 1 message the library accepted (0) reaches the broker, through

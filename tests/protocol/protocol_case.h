@@ -112,7 +112,7 @@ class CloudLink : public Link {
   int start(const Peer &peer) override {
     std::string doc = cloud_test::document(peer.address(), peer.port());
     std::string will = kWill;
-    return start_client(doc, will, cloud_test::kGateway);
+    return start_client(doc, will, gateway.c_str());
   }
   int publish(const char *payload, const char *topic) override { return data_publish(payload, topic); }
   int subscribe(const char *topic, int qos) override { return ::subscribe(topic, qos); }
@@ -128,6 +128,7 @@ class CloudLink : public Link {
     return c;
   }
   static constexpr const char *kWill = R"({"gw":"lost"})";
+  std::string gateway = cloud_test::kGateway;
 
  private:
   testing_support::ScopedEnv psk_, identity_;

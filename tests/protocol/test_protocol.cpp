@@ -163,6 +163,24 @@ TEST_P(ProtocolCloud, ReconnectCarriesTheLastWillSet) {
   end_run(run);
 }
 
+// A gateway id of 23 characters: the client id keeps its first thirteen
+// (with "mosqsub/", the 21 characters every broker must accept), while the
+// topics, the data topic of a publish without one and the will's, carry the
+// whole id.
+TEST_P(ProtocolCloud, LongGatewayIdKeepsThirteenCharactersInTheClientId) {
+  auto &cloud = static_cast<CloudLink &>(*link);
+  cloud.gateway = "ABCDEFGHIJKLMNOPQRSTUVW";
+  cloud.data_topic = "kt/dev/gw/ABCDEFGHIJKLMNOPQRSTUVW/data";
+  StartRun run(*link, *peer);
+  const Connect c = connect_session();
+  EXPECT_EQ(c.client_id, "mosqsub/ABCDEFGHIJKLM");
+  ASSERT_TRUE(c.will);
+  EXPECT_EQ(c.will->topic, "kt/dev/gw/ABCDEFGHIJKLMNOPQRSTUVW/will");
+  ASSERT_EQ(link->publish("hello", nullptr), MOSQ_ERR_SUCCESS);
+  expect_publish("hello", 0);
+  end_run(run);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ProtocolCloud, ::testing::Values(kRows[0]),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -1,6 +1,6 @@
-// start_client_uart in a host child process through a faulty network path,
-// under a broker that restarts, and against a broker that hangs up during
-// CONNECT. Over plain TCP libmosquitto's loop reconnects by itself, so all
+// start_client_uart in a host child process under a broker that restarts,
+// and against a broker that hangs up during CONNECT (the faults of the
+// network path, for both local links, are in links/). Over plain TCP libmosquitto's loop reconnects by itself, so all
 // of this happens inside one cycle: one client identifier, no error line.
 #include <mosquitto.h>
 #include <signal.h>
@@ -27,12 +27,9 @@ using namespace uart_test;
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::echo;
-using testing_support::fault_cases;
-using testing_support::FaultCase;
 using testing_support::kEchoTopic;
 using testing_support::Observer;
 using testing_support::poll_until;
-using testing_support::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<UartLink> uart;
@@ -83,20 +80,6 @@ class UartFaults : public ::testing::Test {
   std::string address;
   testing_support::RestoreSigchld restore;
 };
-
-class UartNetworkFaults : public UartFaults, public ::testing::WithParamInterface<FaultCase> {};
-
-TEST_P(UartNetworkFaults, ConnectedAgainAfterEachFault) {
-  testing_support::Broker broker({});
-  TcpProxy proxy(address, 1883, "127.0.0.1", broker.port());
-  Observer observer("127.0.0.1", broker.observer_port(), kEchoTopic);
-  auto child = start_host();
-  run_fault_rounds(proxy, observer, GetParam(), [&] { return sessions_of(*child); });
-  expect_one_cycle(*child);
-}
-
-INSTANTIATE_TEST_SUITE_P(Uart, UartNetworkFaults, ::testing::ValuesIn(fault_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 // Twenty restarts of the broker under one running link: a new session
 // after each, from the loop's own reconnect.

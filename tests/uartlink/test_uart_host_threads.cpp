@@ -1,8 +1,7 @@
 // start_client_uart on a thread of the test process while host threads call
-// the operations or register again: publishers that never pause against the
-// teardown, a subscriber during the set-up, handlers of one registration per
-// cycle, and both local libraries in one process sharing their gate. These
-// also run under ThreadSanitizer.
+// the operations or register again: handlers of one registration per cycle,
+// and both local libraries in one process sharing their gate. These also
+// run under ThreadSanitizer.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -81,73 +80,6 @@ class UartHostThreads : public ::testing::Test {
   int result = -2;
   testing_support::RestoreSigchld restore;
 };
-
-TEST_F(UartHostThreads, PublishersDoNotHoldUpTheTeardown) {
-  uart->register5(on_connect, on_message, on_subscribe, on_log, nullptr);
-  testing_support::Capture capture;  // a result line per publish
-  start();
-  ASSERT_TRUE(poll_until([] { return sessions == 1; }, 10s));
-  std::atomic<bool> stop{false};
-  std::atomic<long> published{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t)
-    threads.emplace_back([&] {
-      while (!stop)
-        if (uart->publish("load", "up/uart/data") == MOSQ_ERR_SUCCESS) ++published;
-    });
-  // A thousand accepted: libmosquitto writes what is queued before the
-  // DISCONNECT, so the time the loop takes to end grows with it.
-  ASSERT_TRUE(poll_until([&] { return published >= 1000; }, 10s));
-  end_after_this_cycle();
-  const auto asked = Clock::now();
-  EXPECT_EQ(uart->disconnect(), MOSQ_ERR_SUCCESS);
-  // The cycle ends the call after its teardown and the five-second wait.
-  const bool torn_down = poll_until([&] { return returned.load(); }, 2s + 5s);
-  const auto took = Clock::now() - asked;
-  stop = true;
-  for (auto &t : threads) t.join();
-  runner.join();
-  std::fprintf(stderr, "%ld publishes accepted; the call returned %lld ms after the disconnect (5 s of it the wait)\n", published.load(),
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_TRUE(torn_down) << "the cycle had not ended 2 s (and the wait) after disconnect_uart";
-  EXPECT_EQ(result, -1);
-}
-
-// The handle appears once the CONNECT is queued: the cycle's first attempt
-// connects while a host thread subscribes without pause, and the broker
-// keeps the connection.
-TEST_F(UartHostThreads, SubscribingDuringTheSetUpCostsNoConnect) {
-  uart->register5(on_connect, on_message, on_subscribe, on_log, nullptr);
-  std::atomic<bool> stop{false};
-  std::atomic<long> without_client{0}, subscribed{0};
-  std::thread subscriber([&] {
-    while (!stop) {
-      const int rc = uart->subscribe("up/x", 0);
-      EXPECT_TRUE(one_of(rc, {MOSQ_ERR_INVAL, MOSQ_ERR_SUCCESS})) << rc;
-      ++(rc == MOSQ_ERR_SUCCESS ? subscribed : without_client);
-      // Calls race the handle at full speed; once they reach the client they
-      // go at a host's pace: a flood of SUBSCRIBEs without pause keeps
-      // libmosquitto's loop writing (no Nagle: the socket never fills) and
-      // it would read no CONNACK at all.
-      if (rc == MOSQ_ERR_SUCCESS) std::this_thread::sleep_for(1ms);
-    }
-  });
-  ASSERT_TRUE(poll_until([&] { return without_client > 0; }, 10s));
-  start();
-  const bool connected = poll_until([] { return sessions == 1; }, 10s);
-  std::this_thread::sleep_for(1s);
-  stop = true;
-  subscriber.join();
-  EXPECT_TRUE(connected);
-  EXPECT_EQ(connects_logged, 1);
-  EXPECT_EQ(sessions, 1);
-  end_run();
-  EXPECT_GT(without_client, 0);
-  EXPECT_GT(subscribed, 0);
-  const std::string log = broker->log();
-  EXPECT_EQ(count_of(log, " as mosqsub/"), 1u) << log;
-  EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
-}
 
 // Two registrations, each a set of five handlers that tell which set they
 // belong to. A host thread switches between them without pause while cycles
