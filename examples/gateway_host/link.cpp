@@ -200,13 +200,16 @@ void run(Link &link, StopFlag &stop, double (*random_unit)()) {
       const bool timer_ended = link.timer && link.timer->ended() != failovers;
       // A connection ended at its loss, or an attempt after one that failed
       // (a refused TCP connect calls no handler): the loss goes on, and so
-      // does its timer.
+      // does its timer. A start that never connected backs off instead, as
+      // it did before it lost: against a cloud that stays down each step of
+      // the backoff costs one attempt.
+      const bool connected = link.connects != connects;
       const bool reconnect = link.own_reconnects && rc == 0 && !timer_ended &&
-                             (link.ended_at_loss || (after_loss && link.connects == connects));
+                             (connected ? link.ended_at_loss.load() : after_loss);
       if (link.timer && !reconnect) link.timer->run_ended();
       if (link.after_run) link.after_run();
       stayed = link.clock.run_ended();
-      if (link.connects != connects) loss_stayed = false;
+      if (connected) loss_stayed = false;
       loss_stayed = loss_stayed || stayed;
       if (reconnect && !after_loss) last = args;
       std::printf("[%s] %s returned %d\n", link.name(), link.api.row().start, rc);
