@@ -19,6 +19,13 @@ Millis backoff_delay(Millis base, Millis cap, unsigned step, double unit) {
   return Millis(static_cast<Millis::rep>(std::floor(ceiling * unit)));
 }
 
+Millis reconnect_pause(Millis floor, Millis spread, double unit, Millis left) {
+  unit = std::clamp(unit, 0.0, 1.0);
+  const Millis drawn = std::max(Millis(0), floor) +
+                       Millis(static_cast<Millis::rep>(std::floor(static_cast<double>(std::max(Millis(0), spread).count()) * unit)));
+  return std::max(Millis(0), std::min(drawn, left));
+}
+
 Millis Backoff::next(bool stayed_connected, double unit) {
   if (stayed_connected) streak_ = 0;
   Millis pause = backoff_delay(base_, cap_, streak_, unit);

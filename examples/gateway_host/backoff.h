@@ -17,6 +17,14 @@ Millis backoff_ceiling(Millis base, Millis cap, unsigned step);
 // pause evenly between 0 and the ceiling.
 Millis backoff_delay(Millis base, Millis cap, unsigned step, double unit);
 
+// The pause before the cloud link reconnects after a loss, to the same
+// broker: `floor` plus `unit` (in [0, 1), from the caller's random source)
+// of `spread`, at most `left` (the time to the failover deadline, after
+// which the host fetches the server info). The floor keeps a broker that
+// drops each connection at once from being hammered; the spread keeps the
+// gateways of a broker that restarts from coming back in the same instant.
+Millis reconnect_pause(Millis floor, Millis spread, double unit, Millis left);
+
 // A run counts as good when one of its connections lasted this long; the
 // next pause then starts again from the base.
 constexpr Millis kStableConnection{10000};

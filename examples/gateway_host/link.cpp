@@ -124,6 +124,12 @@ void on_disconnect(mosquitto *, void *, int rc) {
     ++l.losses;
     if (l.timer) l.timer->lost();
     if (l.on_lost) l.on_lost();
+    if (l.own_reconnects) {
+      // Here, on the loop thread before libmosquitto's reconnect sleep, the
+      // disconnect makes the loop return at once instead of sleeping.
+      l.ended_at_loss = true;
+      l.api.disconnect();
+    }
   }
 }
 
@@ -156,31 +162,73 @@ bool pause_before_retry(Link &link, StopFlag &stop, Backoff &backoff, bool staye
   return stop.pause(pause);
 }
 
+// After a loss, with the host's own reconnects: the pause before the next
+// start to the same place. Returns false when the host is stopping; sets
+// `due` when the failover deadline came in the pause.
+bool pause_before_reconnect(Link &link, StopFlag &stop, double (*random_unit)(), bool &due) {
+  const Millis no_deadline = link.reconnect_floor + link.reconnect_spread;
+  const Millis left = link.timer ? link.timer->left(no_deadline) : no_deadline;
+  const Millis pause = reconnect_pause(link.reconnect_floor, link.reconnect_spread, random_unit(), left);
+  std::printf("[%s] reconnecting in %.1f s\n", link.name(), static_cast<double>(pause.count()) / 1000.0);
+  if (!stop.pause(pause)) return false;
+  due = link.timer && link.timer->expire_if_due();
+  return true;
+}
+
 void run(Link &link, StopFlag &stop, double (*random_unit)()) {
   Backoff backoff(link.retry, link.retry_cap);
+  // Since a loss that the host's own reconnects follow: the arguments of
+  // the start that lost, and whether a run since then stayed connected.
+  bool after_loss = false, loss_stayed = false;
+  adapter::StartArgs last;
   // A link that does not restart starts once, whenever the stop comes.
   while (!link.restarts || !stop.raised()) {
     bool stayed = false, moved = false;
-    adapter::StartArgs args = link.args;
+    adapter::StartArgs args = after_loss ? last : link.args;
     bool ready = true;
-    if (link.prepare) {
+    if (link.prepare && !after_loss) {
       ready = link.prepare(args);
       if (!ready) link.failed = true;
       ready = ready && !stop.raised();
     }
     if (ready) {
       link.clock.run_started();
+      link.ended_at_loss = false;
       const unsigned failovers = link.timer ? link.timer->ended() : 0;
+      const unsigned connects = link.connects;
       int rc = link.api.start(args);
-      if (link.timer) link.timer->run_ended();
+      const bool timer_ended = link.timer && link.timer->ended() != failovers;
+      // A connection ended at its loss, or an attempt after one that failed
+      // (a refused TCP connect calls no handler): the loss goes on, and so
+      // does its timer. A start that never connected backs off instead, as
+      // it did before it lost: against a cloud that stays down each step of
+      // the backoff costs one attempt.
+      const bool connected = link.connects != connects;
+      const bool reconnect = link.own_reconnects && rc == 0 && !timer_ended &&
+                             (connected ? link.ended_at_loss.load() : after_loss);
+      if (link.timer && !reconnect) link.timer->run_ended();
       if (link.after_run) link.after_run();
       stayed = link.clock.run_ended();
+      if (connected) loss_stayed = false;
+      loss_stayed = loss_stayed || stayed;
+      if (reconnect && !after_loss) last = args;
+      std::printf("[%s] %s returned %d\n", link.name(), link.api.row().start, rc);
+      link.failed = rc != 0;
+      after_loss = reconnect;
+      if (reconnect) {
+        bool due = false;
+        if (!pause_before_reconnect(link, stop, random_unit, due)) break;
+        if (!due) continue;
+        // The deadline came in the pause: the cycle goes on as after a run
+        // that the timer ended.
+        after_loss = false;
+      }
+      if (link.failover_at_once) stayed = loss_stayed;
+      loss_stayed = false;
       // A good run that the loss timer ended: a run that never stayed up
       // backs off as before, so a node that drops each connection at once
       // is not tried again without a pause.
       moved = link.failover_at_once && stayed && link.timer && link.timer->ended() != failovers;
-      std::printf("[%s] %s returned %d\n", link.name(), link.api.row().start, rc);
-      link.failed = rc != 0;
     }
     if (!link.restarts || !pause_before_retry(link, stop, backoff, stayed, moved, random_unit)) break;
   }

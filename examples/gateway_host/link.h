@@ -73,6 +73,19 @@ struct Link {
   // and goes to another node, so it is a move rather than a failure in a
   // row. The pause it skips still counts in the backoff.
   bool failover_at_once = false;
+  // Reconnects of the host's own: a loss ends the run at once, from the
+  // disconnect handler, and the next start goes to the same place (the
+  // last start's arguments, no new fetch) after reconnect_pause() of
+  // `reconnect_floor` and `reconnect_spread`, cut at the loss timer's
+  // deadline; from there the cycle goes on as after a run the timer ended.
+  // libmosquitto's own reconnects come every second after the first, also
+  // for a refused TCP connect, which calls no handler: a fleet whose broker
+  // restarts would come back within one second whatever it drew at first.
+  // false: libmosquitto's loop reconnects.
+  bool own_reconnects = false;
+  std::chrono::milliseconds reconnect_floor{0}, reconnect_spread{0};
+  // Set by the disconnect handler when it ended the run at a loss.
+  std::atomic<bool> ended_at_loss{false};
   adapter::StartArgs args;  // copied for each start
   // Before each start: fills what the start needs; false (after a line)
   // when this start is to be skipped.

@@ -34,6 +34,7 @@ void LossTimer::lost() {
   // again behind a live terminator, do not push it back.
   if (armed_) return;
   armed_ = true;
+  expired_ = false;
   deadline_ = std::chrono::steady_clock::now() + limit_;
   changed_.notify_all();
 }
@@ -60,8 +61,27 @@ unsigned LossTimer::ended() const {
 std::chrono::milliseconds LossTimer::left(std::chrono::milliseconds most) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!armed_) return most;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  // Rounded up, so that a pause of this length ends at the deadline, not
+  // just before it.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
   return std::max(std::chrono::milliseconds(0), std::min(most, left));
+}
+
+bool LossTimer::expire_if_due() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!armed_ || std::chrono::steady_clock::now() < deadline_) return false;
+  expire_locked();
+  armed_ = false;
+  changed_.notify_all();
+  return true;
+}
+
+void LossTimer::expire_locked() {
+  if (expired_) return;
+  expired_ = true;
+  std::printf("[%s] not back %.1f s after the loss: ending the run\n", name_.c_str(),
+              static_cast<double>(limit_.count()) / 1000.0);
+  ++ended_;
 }
 
 void LossTimer::run() {
@@ -70,9 +90,7 @@ void LossTimer::run() {
     changed_.wait(lock, [this] { return quit_ || armed_; });
     if (quit_) break;
     if (changed_.wait_until(lock, deadline_, [this] { return quit_ || !armed_; })) continue;
-    std::printf("[%s] not back %.1f s after the loss: ending the run\n", name_.c_str(),
-                static_cast<double>(limit_.count()) / 1000.0);
-    ++ended_;
+    expire_locked();
     while (!quit_ && armed_) {
       end_run_();
       changed_.wait_for(lock, kRepeat, [this] { return quit_ || !armed_; });

@@ -42,12 +42,17 @@ class LossTimer {
   void run_ended();
   // Runs ended by the timer so far.
   unsigned ended() const;
-  // The time left until the timer ends the run; `most` when it is not
-  // running.
+  // The time left until the timer ends the run, rounded up; `most` when it
+  // is not running.
   std::chrono::milliseconds left(std::chrono::milliseconds most) const;
+  // From the link's thread between runs (the pause before a reconnect):
+  // when the deadline has passed, counts the end as the timer does (once
+  // per loss, with its line) and stops the timer; whether it had passed.
+  bool expire_if_due();
 
  private:
   void run();
+  void expire_locked();
   const std::string name_;
   const std::chrono::milliseconds limit_;
   const std::function<void()> end_run_;
@@ -55,6 +60,7 @@ class LossTimer {
   std::condition_variable changed_;
   bool armed_ = false;
   bool quit_ = false;
+  bool expired_ = false;  // the end of this loss has been counted
   std::chrono::steady_clock::time_point deadline_;
   unsigned ended_ = 0;
   std::thread thread_;

@@ -131,6 +131,10 @@ bool set_up_signals() {
   return true;
 }
 
+// The shortest pause before the cloud link reconnects after a loss: the
+// reconnect delay that libmosquitto's own loop keeps.
+constexpr std::chrono::milliseconds kReconnectFloor{1000};
+
 // A number in [0, 1) from a source of this process's own, so that the
 // gateways of a fleet draw different pauses.
 double random_unit() {
@@ -197,19 +201,13 @@ void wire(Link &l) {
       l.after_run = [] { bridge->run_ended(); };
       l.on_up = [] { bridge->link_up(); };
       l.on_down = [] { bridge->link_down(); };
-      // libmosquitto's loop sleeps 1 s after a loss and tries again every
-      // second: a fleet that lost one broker would come back in step. A
-      // pause of this gateway's own here, before the loop sleeps, shifts all
-      // of its later attempts. It ends at the failover deadline, which
-      // then ends the run (a signal cannot cut this pause short).
-      l.on_lost = [] {
-        const auto jitter = settings(Kind::cloud).reconnect_jitter;
-        if (jitter.count() <= 0) return;
-        auto pause = std::chrono::milliseconds(
-            static_cast<long long>(random_unit() * static_cast<double>(jitter.count())));
-        if (const auto &timer = link(Kind::cloud).timer) pause = timer->left(pause);
-        stop_of(Kind::cloud).pause(pause);
-      };
+      // A loss ends the run at once and the host reconnects by itself
+      // (link.h): after libmosquitto's own first pause of 1 s plus a draw
+      // of this gateway's own up to the jitter, for every attempt, so that
+      // a fleet whose broker restarts does not come back in step.
+      l.own_reconnects = true;
+      l.reconnect_floor = kReconnectFloor;
+      l.reconnect_spread = options.reconnect_jitter;
       l.on_request = [](const std::string &payload) {
         int rc = publish_to_local_side(payload);
         std::printf("[bridge] cloud -> local %s: %s\n", settings(Kind::cloud).to_local.c_str(),

@@ -117,10 +117,10 @@ const OptionRow kOptions[] = {
     {"local-failover", "SECONDS", "the same for the local link", "15", &seconds<&Options::local_failover, 3600>,
      "takes 0 to 3600 seconds", kLocalLink},
     {"reconnect-jitter", "MS",
-     "after a cloud loss, wait up to this long before\n"
-     "libmosquitto reconnects, so a fleet does not reconnect\n"
-     "in step; 0: no wait",
-     "1000", &reconnect_jitter, "takes 0 to 60000 milliseconds", kCloudLink},
+     "after a cloud loss, wait 1 s plus a random time up to\n"
+     "this long before each reconnect, so a fleet does not\n"
+     "reconnect in step; 0: 1 s",
+     "3000", &reconnect_jitter, "takes 0 to 60000 milliseconds", kCloudLink},
     {"queue-size", "N",
      "messages for the cloud kept while it is unreachable;\n"
      "when full the oldest is dropped",

@@ -26,10 +26,10 @@ struct Options {
   // Time a lost link has to come back before its run is ended (0: never).
   std::chrono::milliseconds failover{5000};
   std::chrono::milliseconds local_failover{15000};
-  // The cloud link's pause on the loop thread after a loss, drawn up to
-  // this long, so that libmosquitto's 1 s reconnects of a fleet are not in
-  // step.
-  std::chrono::milliseconds reconnect_jitter{1000};
+  // The spread of the cloud link's pause before each reconnect after a
+  // loss (1 s plus a draw up to this long), so that a fleet's reconnects
+  // are not in step.
+  std::chrono::milliseconds reconnect_jitter{3000};
   std::size_t queue_size = 1000;
   std::string queue_dir;
   std::string metrics_file;  // empty: none

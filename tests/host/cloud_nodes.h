@@ -45,6 +45,8 @@ class ServerInfo {
   std::string url() const { return endpoint_.url(); }
   // The next documents name the broker on `port` of 127.0.0.1.
   void point_at(int port) { endpoint_.set_answer(cloud_test::document("127.0.0.1", port)); }
+  // The keys of a broker that takes gateway-host's TLS-PSK itself.
+  testing_support::Secrets broker_keys() const { return {{kIdentity, testing_support::psk_hex(psk_key_)}}; }
   // A TLS-PSK terminator that knows gateway-host's key, in front of `port`.
   std::unique_ptr<testing_support::Stunnel> terminator(int port) const {
     return std::make_unique<testing_support::Stunnel>(std::map<std::string, std::string>{{kIdentity, psk_key_}},

@@ -37,7 +37,11 @@ class HostRun {
   bool wait_for(const std::string &needle, std::size_t times = 1, std::chrono::milliseconds timeout = 30000ms) const {
     return testing_support::poll_until([&] { return count(needle) >= times; }, timeout);
   }
-  void send(int signal) const { ::kill(pid_, signal); }
+  // Nothing once the run has been reaped (a pid of -1 would signal every
+  // process of the user).
+  void send(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
   // Whether it has not ended yet (an ended host is left to wait() to reap).
   bool running() const {
     siginfo_t info{};

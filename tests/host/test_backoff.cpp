@@ -69,4 +69,27 @@ TEST(GatewayHostBackoff, TheStreakStopsGrowingButThePauseStaysAtTheCap) {
   EXPECT_EQ(backoff.next(false, 1.0).count(), 1000);
 }
 
+struct ReconnectRow {
+  long floor, spread;
+  double unit;
+  long left;  // to the failover deadline
+  long pause;
+};
+
+// The cloud link's pause before each reconnect after a loss: the floor plus
+// a uniform share of the spread, never past the deadline.
+TEST(GatewayHostBackoff, AReconnectPauseIsTheFloorPlusItsShareOfTheSpreadCutAtTheDeadline) {
+  const ReconnectRow rows[] = {
+      {1000, 3000, 0.0, 5000, 1000},  {1000, 3000, 0.5, 5000, 2500},   {1000, 3000, 0.9999, 5000, 3999},
+      {1000, 3000, 1.0, 5000, 4000},  {1000, 3000, 0.5, 1800, 1800},   {1000, 3000, 0.0, 400, 400},
+      {1000, 3000, 0.7, 0, 0},        {1000, 3000, 0.5, -20, 0},       {1000, 0, 0.8, 5000, 1000},
+      {0, 0, 0.5, 5000, 0},           {1000, 3000, -0.5, 5000, 1000},  {1000, 3000, 7.0, 5000, 4000},
+      {1000, 60000, 0.5, 3600000, 31000},
+  };
+  for (const ReconnectRow &row : rows)
+    EXPECT_EQ(host::reconnect_pause(Millis(row.floor), Millis(row.spread), row.unit, Millis(row.left)).count(),
+              row.pause)
+        << "floor " << row.floor << " spread " << row.spread << " unit " << row.unit << " left " << row.left;
+}
+
 }  // namespace
