@@ -26,6 +26,8 @@ Millis reconnect_pause(Millis floor, Millis spread, double unit, Millis left) {
   return std::max(Millis(0), std::min(drawn, left));
 }
 
+Millis failover_pause(double unit) { return reconnect_pause(Millis(0), kFailoverSpread, unit, kFailoverSpread); }
+
 Millis Backoff::next(bool stayed_connected, double unit) {
   if (stayed_connected) streak_ = 0;
   Millis pause = backoff_delay(base_, cap_, streak_, unit);

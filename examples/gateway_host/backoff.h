@@ -25,6 +25,13 @@ Millis backoff_delay(Millis base, Millis cap, unsigned step, double unit);
 // gateways of a broker that restarts from coming back in the same instant.
 Millis reconnect_pause(Millis floor, Millis spread, double unit, Millis left);
 
+// The pause before the first start after a failover from a good run: it
+// goes to another node, so it does not wait for the backoff base, but the
+// gateways that lost a node (or a whole cluster) together reach their
+// deadline together, so their fetches and connects are spread over this.
+constexpr Millis kFailoverSpread{1500};
+Millis failover_pause(double unit);
+
 // A run counts as good when one of its connections lasted this long; the
 // next pause then starts again from the base.
 constexpr Millis kStableConnection{10000};

@@ -157,7 +157,7 @@ bool pause_before_retry(Link &link, StopFlag &stop, Backoff &backoff, bool staye
                         double (*random_unit)()) {
   if (link.retry.count() <= 0 || stop.raised()) return false;
   std::chrono::milliseconds pause = backoff.next(stayed_connected, random_unit());
-  if (moved) pause = std::chrono::milliseconds(0);
+  if (moved) pause = failover_pause(random_unit());
   std::printf("[%s] starting again in %.1f s\n", link.name(), static_cast<double>(pause.count()) / 1000.0);
   return stop.pause(pause);
 }

@@ -112,7 +112,7 @@ const OptionRow kOptions[] = {
     {"failover", "SECONDS",
      "end a cloud run that is not back this long after a loss,\n"
      "so that the server info is fetched again (after a run\n"
-     "that stayed connected, at once); 0: never\n",
+     "that stayed connected, within 1.5 s); 0: never\n",
      "5", &seconds<&Options::failover, 3600>, "takes 0 to 3600 seconds", kCloudLink},
     {"local-failover", "SECONDS", "the same for the local link", "15", &seconds<&Options::local_failover, 3600>,
      "takes 0 to 3600 seconds", kLocalLink},

@@ -92,4 +92,11 @@ TEST(GatewayHostBackoff, AReconnectPauseIsTheFloorPlusItsShareOfTheSpreadCutAtTh
         << "floor " << row.floor << " spread " << row.spread << " unit " << row.unit << " left " << row.left;
 }
 
+// The first start after a failover from a good run: no backoff base, but
+// spread up to 1.5 s over the gateways that reached the deadline together.
+TEST(GatewayHostBackoff, AFailoverPauseIsDrawnUpToOneAndAHalfSeconds) {
+  const std::pair<double, long> rows[] = {{0.0, 0}, {0.5, 750}, {0.9999, 1499}, {1.0, 1500}, {-1.0, 0}, {3.0, 1500}};
+  for (const auto &[unit, pause] : rows) EXPECT_EQ(host::failover_pause(unit).count(), pause) << "unit " << unit;
+}
+
 }  // namespace

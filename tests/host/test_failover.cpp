@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
-
 #include <thread>
 
 #include "backoff.h"
@@ -79,10 +79,10 @@ long long ms(std::chrono::steady_clock::duration d) {
 
 // The run ends at the failover deadline, not when libmosquitto's 1 s
 // reconnect sleep or the reconnect jitter's pause runs out, and after a
-// good run the first start goes at once, not after a pause drawn up to
-// --retry: it fetches the server info and goes to another node. A --retry
+// good run the first start goes within 1.5 s, not after a pause drawn up
+// to --retry: it fetches the server info and goes to another node. A --retry
 // of 30 s makes a pause plain.
-TEST(GatewayHostFailover, AfterAGoodRunTheRunEndsAtTheDeadlineAndTheNextStartGoesAtOnce) {
+TEST(GatewayHostFailover, AfterAGoodRunTheRunEndsAtTheDeadlineAndTheNextStartGoesWithoutTheBackoff) {
   testing_support::RestoreSigchld restore;
   Cloud cloud;
   HostRun host({"--cloud", cloud.url(), "--gwid", "FAILOVER2", "--failover", "2", "--retry", "30"});
@@ -98,8 +98,12 @@ TEST(GatewayHostFailover, AfterAGoodRunTheRunEndsAtTheDeadlineAndTheNextStartGoe
   std::printf("the deadline %lld ms after the kill, the run ended %lld ms later, back %lld ms after the kill\n",
               ms(deadline - killed), ms(ended - deadline), ms(back - killed));
   EXPECT_LT(ms(ended - deadline), 300) << host.log();
-  EXPECT_LT(ms(back - killed), 4000) << host.log();
-  EXPECT_EQ(host.count("[cloud] starting again in 0.0 s"), 1u) << host.log();
+  EXPECT_LT(ms(back - killed), 4500) << host.log();
+  // The pause after a good run is drawn up to 1.5 s, not up to --retry.
+  const std::string log = host.log();
+  const auto at = log.find("[cloud] starting again in ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_LE(std::stod(log.substr(at + std::strlen("[cloud] starting again in "))), 1.5) << log;
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 

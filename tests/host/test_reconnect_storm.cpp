@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ struct StormRow {
   // a TLS terminator in front of a cluster node does.
   bool terminator_stays;
 };
+void PrintTo(const StormRow &row, std::ostream *os) { *os << row.name; }
 
 class StormTest : public ::testing::TestWithParam<StormRow> {};
 
@@ -132,7 +134,7 @@ TEST_P(StormTest, AfterABrokerRestartTheFleetsReconnectsAreSpreadOverSeconds) {
   fleet.clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(Brokers, StormTest,
+INSTANTIATE_TEST_SUITE_P(GatewayHost, StormTest,
                          ::testing::Values(StormRow{"RefusingTcp", false}, StormRow{"BehindALiveTerminator", true}),
                          [](const ::testing::TestParamInfo<StormRow> &row) { return std::string(row.param.name); });
 
