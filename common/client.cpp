@@ -38,6 +38,10 @@ bool is_connect_line(const char *text) {
   return n >= sizeof kTail - 1 && std::memcmp(text + n - (sizeof kTail - 1), kTail, sizeof kTail - 1) == 0;
 }
 
+// libmosquitto logs this line on the loop thread for every PUBACK it reads:
+// a QoS 1 message is through, and the link's state is worth a look.
+bool is_puback_line(const char *text) { return text && std::strstr(text, " received PUBACK (") != nullptr; }
+
 }  // namespace
 
 MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
@@ -129,7 +133,10 @@ void Client::on_connect(mosquitto *client, void *user, int rc) {
     // Before anything of the session is sent: libmosquitto resends kept
     // messages after this handler, and host threads publish once the
     // session is up.
-    if (rc == 0 && self->nodelay_) socket_nodelay_on(client);
+    if (rc == 0 && self->nodelay_) {
+      socket_nodelay_on(client);
+      self->coalescing_ = false;
+    }
     if (rc == 0) self->gate_.session_up();
     self->apply_held_will();
     if (self->host_.connect) self->host_.connect(client, user, rc);
@@ -153,7 +160,11 @@ void Client::on_log(mosquitto *client, void *user, int level, const char *text) 
     // Nothing is left to call once the client's object is gone (libmosquitto
     // may still log while it destroys the client).
     if (!self) return;
-    if (self->gate_.on_loop_thread() && is_connect_line(text)) self->gate_.session_down();
+    if (self->gate_.on_loop_thread()) {
+      if (is_connect_line(text)) self->gate_.session_down();
+      // Nagle only while the link stands full (see nagle_wanted).
+      else if (self->nodelay_ && is_puback_line(text)) follow_link(client, self->coalescing_);
+    }
     if (self->host_.log) self->host_.log(client, user, level, text);
   });
 }

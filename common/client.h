@@ -52,7 +52,8 @@ class Client {
   void install_events();
 
   // Whether the connect handler switches Nagle off on the socket at every
-  // CONNACK (see apply_nodelay).
+  // CONNACK (see apply_nodelay), and the log handler lets it coalesce
+  // while the link stands full (see follow_link).
   void nodelay_from_connack(bool on) { nodelay_ = on; }
 
   // The start's will; false, after the message, when it is refused.
@@ -94,6 +95,7 @@ class Client {
   Handlers host_{};
   bool set_up_ = false;
   bool nodelay_ = false;
+  bool coalescing_ = false;  // loop thread only
   // libmosquitto may still point at memory it has freed: destroying the
   // client would free it again.
   bool abandoned_ = false;

@@ -348,6 +348,9 @@ void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 constexpr const char *kExtraThreaded = "extra: the client is made thread-safe";
 constexpr const char *kExtraNodelay = "extra: Nagle's algorithm for the handshake";
 constexpr const char *kExtraSocket = "extra: no Nagle from the CONNACK on";
+// Also allowed, at each PUBACK the log handler reads on the loop thread:
+// "socket C1", for the link's state (Nagle only while the link stands
+// full). These runs publish nothing, so no PUBACK and no such line.
 constexpr const char *kTestDisconnect = "the host's disconnect, from its connect handler";
 
 // What the library's own handlers stand in front of: the log, connect and
