@@ -26,6 +26,9 @@ struct Options {
   // Time a lost link has to come back before its run is ended (0: never).
   std::chrono::milliseconds failover{5000};
   std::chrono::milliseconds local_failover{15000};
+  // Time the connected cloud may leave QoS 1 messages unacknowledged before
+  // its run is ended as a failover (0: never).
+  std::chrono::milliseconds ack_failover{10000};
   // The cloud link's pause on the loop thread after a loss, drawn up to
   // this long, so that libmosquitto's 1 s reconnects of a fleet are not in
   // step.
