@@ -43,12 +43,15 @@ class ServerInfo {
         env_http_(cloudlink::kHttpCredential, "fleet:" + http_password_) {}
 
   std::string url() const { return endpoint_.url(); }
-  // The next documents name the broker on `port` of 127.0.0.1.
-  void point_at(int port) { endpoint_.set_answer(cloud_test::document("127.0.0.1", port)); }
-  // A TLS-PSK terminator that knows gateway-host's key, in front of `port`.
-  std::unique_ptr<testing_support::Stunnel> terminator(int port) const {
+  // The next documents name the broker on `port` of `host`.
+  void point_at(int port, const std::string &host = "127.0.0.1") {
+    endpoint_.set_answer(cloud_test::document(host, port));
+  }
+  // A TLS-PSK terminator that knows gateway-host's key, in front of `port`
+  // of 127.0.0.1, listening on `address`.
+  std::unique_ptr<testing_support::Stunnel> terminator(int port, const std::string &address = "127.0.0.1") const {
     return std::make_unique<testing_support::Stunnel>(std::map<std::string, std::string>{{kIdentity, psk_key_}},
-                                              "127.0.0.1", port);
+                                              "127.0.0.1", port, address);
   }
 
  private:
