@@ -93,8 +93,18 @@ void Bridge::accept(const std::string &payload) {
   changed_.notify_all();
 }
 
+void Bridge::watch_acknowledgements(std::chrono::milliseconds bound, std::function<void()> leave) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watch_.set_bound(bound);
+  leave_ = std::move(leave);
+  changed_.notify_all();
+}
+
 void Bridge::link_up() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // libmosquitto has sent the messages it kept again by now; ghosts may
+  // or may not be among them, so they are not counted.
+  watch_.connected(std::chrono::steady_clock::now(), outbox_.in_flight());
   up_ = true;
   ++session_;
   held_ = false;
@@ -104,11 +114,14 @@ void Bridge::link_up() {
 void Bridge::link_down() {
   std::lock_guard<std::mutex> lock(mutex_);
   up_ = false;
+  watch_.disconnected();
   changed_.notify_all();
 }
 
 void Bridge::acknowledged() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Any callback, a ghost's too, is news from the broker.
+  watch_.acknowledged(std::chrono::steady_clock::now());
   std::optional<QueuedMessage> message = outbox_.acknowledged();
   if (!message) return;
   ++counts_.delivered;
@@ -120,30 +133,57 @@ void Bridge::run_ended() {
   std::lock_guard<std::mutex> send(send_mutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   up_ = false;
+  watch_.disconnected();
   const std::size_t again = outbox_.in_flight();
   if (again > 0) std::printf("[bridge] %zu messages unacknowledged when the run ended: they are sent again\n", again);
   drop(outbox_.run_ended(), "the queue is full, the oldest goes");
+}
+
+void Bridge::wait_for_work(std::unique_lock<std::mutex> &lock) {
+  for (;;) {
+    if (quit_ || can_send()) return;
+    const std::optional<AckWatch::Clock::time_point> due = watch_.deadline();
+    if (!due) {
+      changed_.wait(lock);
+    } else if (changed_.wait_until(lock, *due) == std::cv_status::timeout) {
+      return;
+    }
+  }
 }
 
 void Bridge::forward() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return quit_ || can_send(); });
+      wait_for_work(lock);
       if (quit_) return;
     }
     std::lock_guard<std::mutex> send(send_mutex_);
     std::unique_lock<std::mutex> lock(mutex_);
     // Looked at again under both locks: the run may have ended meanwhile.
     if (quit_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (watch_.fire(now)) {
+      std::printf("[bridge] no acknowledgement from the cloud for %.1f s with %zu messages outstanding: "
+                  "the node is taken as gone\n",
+                  static_cast<double>(watch_.silent_for(now).count()) / 1000.0, watch_.outstanding());
+      std::function<void()> leave = leave_;
+      lock.unlock();
+      // Under send_mutex_: run_ended() waits, so `leave` ends this run.
+      if (leave) leave();
+      continue;
+    }
     if (!can_send()) continue;
     std::optional<QueuedMessage> message = outbox_.take();
     if (!message) continue;
     const std::uint64_t session = session_;
+    // Counted before the call: its acknowledgement may come before it returns.
+    watch_.handing(now);
     lock.unlock();
     // Not under mutex_: the loop thread takes it in the publish handler.
     const int rc = publish_(message->payload.c_str(), nullptr);
     lock.lock();
+    if (rc != MOSQ_ERR_SUCCESS) watch_.not_handed();
     if (rc == MOSQ_ERR_SUCCESS) {
       if (message->resent) ++counts_.resent;
       std::printf("[bridge] local -> cloud data topic: sent\n");

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "ack_watch.h"
 #include "outbox.h"
 #include "spool.h"
 
@@ -50,6 +52,12 @@ class Bridge {
   // Ends the forwarder and reports what is left.
   void stop();
 
+  // With messages outstanding on a connected link and no acknowledgement
+  // for `bound` (0: never), the forwarder prints a line and calls `leave`
+  // (once per connect, while no run can end: see send_mutex_). Only for a
+  // link that publishes with QoS 1 (ack_watch.h).
+  void watch_acknowledgements(std::chrono::milliseconds bound, std::function<void()> leave);
+
   // A message for the cloud data topic.
   void accept(const std::string &payload);
 
@@ -67,6 +75,9 @@ class Bridge {
  private:
   void forward();
   bool can_send() const { return up_ && !held_ && outbox_.can_take(); }
+  // Waits until there is something to send, the stop, or the watch's
+  // deadline; called with mutex_ held.
+  void wait_for_work(std::unique_lock<std::mutex> &lock);
   void drop(std::vector<QueuedMessage> dropped, const char *why);
   mutable std::mutex mutex_;
   // Held across each data_publish and by run_ended(), so that a publish
@@ -86,6 +97,8 @@ class Bridge {
   bool held_ = false;
   bool quit_ = false;
   BridgeCounts counts_;
+  AckWatch watch_;
+  std::function<void()> leave_;
   std::thread thread_;
 };
 

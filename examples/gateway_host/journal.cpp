@@ -47,6 +47,7 @@ const Rule kRules[] = {
     {Stream::out, "[", "] disconnected (requested)", "", kInfo},
     {Stream::out, "[", "] disconnected (", "", kWarning},
     {Stream::out, "[", "] not back ", ": ending the run", kWarning},
+    {Stream::out, "[bridge] no acknowledgement from the cloud ", "", "", kWarning},
     {Stream::out, "[", "", " returned 0", kInfo},
     {Stream::out, "[", "] start_client", "", kWarning},  // a start that returned a failure
     // The libraries' failure lines on standard output.

@@ -13,9 +13,10 @@ namespace {
 constexpr std::chrono::milliseconds kRepeat{50};
 }  // namespace
 
-LossTimer::LossTimer(std::string name, std::chrono::milliseconds limit, std::function<void()> end_run)
+LossTimer::LossTimer(std::string name, std::chrono::milliseconds limit, std::function<void()> end_run,
+                     bool ends_at_once)
     : name_(std::move(name)), limit_(limit), end_run_(std::move(end_run)) {
-  if (limit_.count() > 0) thread_ = std::thread([this] { run(); });
+  if (limit_.count() > 0 || ends_at_once) thread_ = std::thread([this] { run(); });
 }
 
 LossTimer::~LossTimer() {
@@ -34,8 +35,17 @@ void LossTimer::lost() {
   // again behind a live terminator, do not push it back.
   if (armed_) return;
   armed_ = true;
-  expired_ = false;
+  expired_ = at_once_ = false;
   deadline_ = std::chrono::steady_clock::now() + limit_;
+  changed_.notify_all();
+}
+
+void LossTimer::end_now() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!thread_.joinable()) return;
+  armed_ = at_once_ = true;
+  expired_ = false;
+  deadline_ = std::chrono::steady_clock::now();
   changed_.notify_all();
 }
 
@@ -79,8 +89,11 @@ bool LossTimer::expire_if_due() {
 void LossTimer::expire_locked() {
   if (expired_) return;
   expired_ = true;
-  std::printf("[%s] not back %.1f s after the loss: ending the run\n", name_.c_str(),
-              static_cast<double>(limit_.count()) / 1000.0);
+  if (at_once_)
+    std::printf("[%s] ending the run\n", name_.c_str());
+  else
+    std::printf("[%s] not back %.1f s after the loss: ending the run\n", name_.c_str(),
+                static_cast<double>(limit_.count()) / 1000.0);
   ++ended_;
 }
 

@@ -27,9 +27,12 @@ namespace host {
 
 class LossTimer {
  public:
-  // limit 0: no timer. `end_run` ends the link's run: its disconnect
-  // operation, and the interruption of its thread.
-  LossTimer(std::string name, std::chrono::milliseconds limit, std::function<void()> end_run);
+  // limit 0: no timer after a loss. `end_run` ends the link's run: its
+  // disconnect operation, and the interruption of its thread.
+  // `ends_at_once`: end_now() is used, so the timer's thread runs even
+  // without a limit.
+  LossTimer(std::string name, std::chrono::milliseconds limit, std::function<void()> end_run,
+            bool ends_at_once = false);
   ~LossTimer();
   LossTimer(const LossTimer &) = delete;
   LossTimer &operator=(const LossTimer &) = delete;
@@ -37,6 +40,10 @@ class LossTimer {
   // From the link's handlers, on its loop thread.
   void lost();
   void connected();
+  // Ends the run now, as the timer does at its deadline (it counts in
+  // ended()), from any thread: the link is up but its peer is taken as
+  // gone. A connect or the run's end before it acts cancels it.
+  void end_now();
   // From the link's thread once the start function has returned; a later
   // run is never ended by this one's timer.
   void run_ended();
@@ -59,6 +66,7 @@ class LossTimer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool armed_ = false;
+  bool at_once_ = false;  // armed by end_now()
   bool quit_ = false;
   bool expired_ = false;  // the end of this loss has been counted
   std::chrono::steady_clock::time_point deadline_;

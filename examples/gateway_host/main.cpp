@@ -215,7 +215,11 @@ void wire(Link &l) {
       };
       l.on_acknowledged = [] { bridge->acknowledged(); };
       l.failover_at_once = true;
-      l.timer = std::make_unique<LossTimer>("cloud", options.failover, [&l] { end_run(l); });
+      l.timer = std::make_unique<LossTimer>("cloud", options.failover, [&l] { end_run(l); },
+                                            options.ack_failover.count() > 0);
+      // A node that stops acknowledging is left as one that is not back.
+      bridge->watch_acknowledgements(l.publish_qos == 1 ? options.ack_failover : std::chrono::milliseconds(0),
+                                     [&l] { l.timer->end_now(); });
       break;
     case Kind::local:
       l.args.host = options.local_host.c_str();

@@ -114,6 +114,11 @@ const OptionRow kOptions[] = {
      "so that the server info is fetched again (after a run\n"
      "that stayed connected, within 1.5 s); 0: never\n",
      "5", &seconds<&Options::failover, 3600>, "takes 0 to 3600 seconds", kCloudLink},
+    {"ack-failover", "SECONDS",
+     "end a connected cloud run whose broker acknowledges\n"
+     "none of the messages outstanding for this long, as a\n"
+     "failover (QoS 1 only); 0: never",
+     "10", &seconds<&Options::ack_failover, 3600>, "takes 0 to 3600 seconds", kCloudLink},
     {"local-failover", "SECONDS", "the same for the local link", "15", &seconds<&Options::local_failover, 3600>,
      "takes 0 to 3600 seconds", kLocalLink},
     {"reconnect-jitter", "MS",

@@ -26,6 +26,9 @@ struct Options {
   // Time a lost link has to come back before its run is ended (0: never).
   std::chrono::milliseconds failover{5000};
   std::chrono::milliseconds local_failover{15000};
+  // Time the connected cloud may leave QoS 1 messages unacknowledged before
+  // its run is ended as a failover (0: never).
+  std::chrono::milliseconds ack_failover{10000};
   // The spread of the cloud link's pause before each reconnect after a
   // loss (1 s plus a draw up to this long), so that a fleet's reconnects
   // are not in step.

@@ -43,14 +43,17 @@ class ServerInfo {
         env_http_(cloudlink::kHttpCredential, "fleet:" + http_password_) {}
 
   std::string url() const { return endpoint_.url(); }
-  // The next documents name the broker on `port` of 127.0.0.1.
-  void point_at(int port) { endpoint_.set_answer(cloud_test::document("127.0.0.1", port)); }
+  // The next documents name the broker on `port` of `host`.
+  void point_at(int port, const std::string &host = "127.0.0.1") {
+    endpoint_.set_answer(cloud_test::document(host, port));
+  }
   // The keys of a broker that takes gateway-host's TLS-PSK itself.
   testing_support::Secrets broker_keys() const { return {{kIdentity, testing_support::psk_hex(psk_key_)}}; }
-  // A TLS-PSK terminator that knows gateway-host's key, in front of `port`.
-  std::unique_ptr<testing_support::Stunnel> terminator(int port) const {
+  // A TLS-PSK terminator that knows gateway-host's key, in front of `port`
+  // of 127.0.0.1, listening on `address`.
+  std::unique_ptr<testing_support::Stunnel> terminator(int port, const std::string &address = "127.0.0.1") const {
     return std::make_unique<testing_support::Stunnel>(std::map<std::string, std::string>{{kIdentity, psk_key_}},
-                                              "127.0.0.1", port);
+                                              "127.0.0.1", port, address);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ class HostRun {
 
   std::string log() const { return testing_support::read_file(dir_.file("host.log")); }
   std::size_t count(const std::string &needle) const { return count_of(log(), needle); }
+  // The seconds of the first line that starts "<prefix>1.2 s"; -1 when none.
+  double seconds_after(const std::string &prefix) const {
+    const std::string text = log();
+    const auto at = text.find(prefix);
+    return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + prefix.size(), nullptr);
+  }
   // Waits until `needle` has appeared at least `times` times.
   bool wait_for(const std::string &needle, std::size_t times = 1, std::chrono::milliseconds timeout = 30000ms) const {
     return testing_support::poll_until([&] { return count(needle) >= times; }, timeout);

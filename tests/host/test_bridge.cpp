@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -462,6 +463,55 @@ TEST_F(BridgeHostThreads, TheGateRefusalOfAReconnectThatReportedNoLossLosesNothi
   EXPECT_NE(out.find("[bridge] cloud messages: 6 accepted, 5 delivered, 1 sent again, 1 dropped\n"),
             std::string::npos)
       << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The watch on the acknowledgements, on the forwarder's thread: a broker
+// that takes messages and acknowledges none is left once, after the bound;
+// an idle link, and one whose broker acknowledges, are never left, also
+// when the link was idle for longer than the bound before a message came.
+TEST_F(BridgeHostThreads, ABrokerThatAcknowledgesNothingForTheBoundIsLeftOnceAndAnAnsweringOneNever) {
+  constexpr auto kWatch = 300ms;
+  std::atomic<int> left{0};
+  bridge_->watch_acknowledgements(kWatch, [&] { ++left; });
+  cloud_.connack();
+  std::this_thread::sleep_for(2 * kWatch);
+  EXPECT_EQ(left, 0) << "an idle link is not a silent one";
+
+  // Each message acknowledged within the bound, for three bounds.
+  std::vector<std::string> accepted;
+  for (int i = 0; i < 9; ++i) {
+    accepted.push_back("answered " + std::to_string(i));
+    accept(accepted.back());
+    std::this_thread::sleep_for(kWatch / 3);
+    cloud_.acks(1);
+  }
+  EXPECT_EQ(left, 0);
+
+  // Silent from here: left once, about the bound after the last message.
+  const auto sent = std::chrono::steady_clock::now();
+  accepted.push_back("unanswered");
+  accept(accepted.back());
+  const auto limit = sent + kBound;
+  while (left == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(left, 1);
+  const auto after = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(after, kWatch);
+  EXPECT_LT(after, kWatch + 500ms);
+  std::this_thread::sleep_for(2 * kWatch);
+  EXPECT_EQ(left, 1) << "once per connect";
+
+  // The next run recounts: what it sends again is acknowledged in time.
+  cloud_.run_end();
+  cloud_.connack();
+  ASSERT_TRUE(cloud_.wait_calls(accepted.size() + 1));
+  cloud_.acks(1);
+  std::this_thread::sleep_for(2 * kWatch);
+  EXPECT_EQ(left, 1);
+  expect_true_end(accepted);
 }
 
 }  // namespace

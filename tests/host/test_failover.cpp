@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,10 +99,9 @@ TEST(GatewayHostFailover, AfterAGoodRunTheRunEndsAtTheDeadlineAndTheNextStartGoe
   EXPECT_LT(ms(ended - deadline), 300) << host.log();
   EXPECT_LT(ms(back - killed), 4500) << host.log();
   // The pause after a good run is drawn up to 1.5 s, not up to --retry.
-  const std::string log = host.log();
-  const auto at = log.find("[cloud] starting again in ");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_LE(std::stod(log.substr(at + std::strlen("[cloud] starting again in "))), 1.5) << log;
+  const double pause = host.seconds_after("[cloud] starting again in ");
+  EXPECT_GE(pause, 0.0) << host.log();
+  EXPECT_LE(pause, 1.5) << host.log();
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 

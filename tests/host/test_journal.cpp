@@ -65,6 +65,8 @@ const PriorityCase kPriorityCases[] = {
     {Stream::out, "[cloud] disconnected (requested)", 6},
     {Stream::out, "[cloud] disconnected (The connection was lost.)", 4},
     {Stream::out, "[cloud] not back 2.0 s after the loss: ending the run", 4},
+    {Stream::out,
+     "[bridge] no acknowledgement from the cloud for 10.0 s with 16 messages outstanding: the node is taken as gone", 4},
     {Stream::out, "[local] start_client_local returned 0", 6},
     {Stream::out, "[cloud] start_client returned -1", 4},
     {Stream::out, "[uart] start_client_uart returned 1", 4},
