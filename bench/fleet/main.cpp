@@ -530,6 +530,14 @@ void run_rabbitmq(const Settings &s, Table &table) {
   Stream stream{device, watch, probes, distinct_probes};
   device.start();
   std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));
+  // The node dies under a fleet at rest: gateway-host counts a run as good
+  // (and a failover from it as a move, started at once) only once its
+  // connection has lasted 10 s, as every connection of a fleet in service has.
+  double last_connect = 0;
+  for (const auto &g : fleet.snapshot())
+    if (!g.connected.empty()) last_connect = std::max(last_connect, g.connected.back());
+  const double settle = last_connect + 12 - now_seconds();
+  if (settle > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
   const std::vector<std::size_t> victims = gateways_on(fleet, terminators[0]->port());
   say("%s: killing node 0 (%zu gateways on it); its terminator stays up", b.c_str(), victims.size());
   const double t_kill = now_seconds();
@@ -570,6 +578,34 @@ void run_rabbitmq(const Settings &s, Table &table) {
             fixed(100.0 * static_cast<double>(largest_in_window(asked, 0.1)) /
                       static_cast<double>(std::max<std::size_t>(asked.size(), 1)), 1) + " % of " +
                 std::to_string(asked.size()));
+  {
+    // The rest of the way, per struck gateway: the end of the run (the
+    // host's "starting again" line), the connects at the live terminators
+    // (the capture: only the struck gateways connect there now), CONNACK
+    // (the "connected" line) and SUBACK.
+    std::vector<double> ended, connected, subscribed;
+    auto gateways = fleet.snapshot();
+    for (std::size_t i : victims) {
+      const double e = first_after(gateways[i].run_ended, t_kill), c = first_after(gateways[i].connected, t_kill),
+                   u = first_after(gateways[i].subscribed, t_kill);
+      if (e > 0) ended.push_back(e - t_kill);
+      if (c > 0) connected.push_back(c - t_kill);
+      if (u > 0) subscribed.push_back(u - t_kill);
+    }
+    std::set<int> live(terminator_ports);
+    live.erase(terminators[0]->port());
+    std::vector<double> connects;
+    if (capture)
+      for (double t : capture->attempts(live, t_kill, now_seconds())) connects.push_back(t - t_kill);
+    auto two = [](const std::vector<double> &v) {
+      return fixed(quantile(v, 0.5)) + " / " + fixed(quantile(v, 0.99)) + " s";
+    };
+    table.row(b, s.n,
+              "failover steps p50 / p99 after the kill: run ended; connects at the live terminators; connected "
+              "(CONNACK); subscribed (SUBACK) (" + s.config() + ")",
+              two(ended) + "; " + (capture ? two(connects) + " (" + std::to_string(connects.size()) + ")" : "-") + "; " +
+                  two(connected) + "; " + two(subscribed));
+  }
   scenario_qos_row(table, b, s.n, "the node kill", stream);
 
   if (s.silent) {
