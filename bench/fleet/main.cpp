@@ -583,6 +583,13 @@ void run_rabbitmq(const Settings &s, Table &table) {
     // host's "starting again" line), the connects at the live terminators
     // (the capture: only the struck gateways connect there now), CONNACK
     // (the "connected" line) and SUBACK.
+    // The last SUBACK lines may come after the last connected one.
+    wait_until([&] {
+      const auto gateways = fleet.snapshot();
+      for (std::size_t i : victims)
+        if (first_after(gateways[i].subscribed, t_kill) < 0) return false;
+      return true;
+    }, 30);
     std::vector<double> ended, connected, subscribed;
     auto gateways = fleet.snapshot();
     for (std::size_t i : victims) {
