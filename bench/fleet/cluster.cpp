@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -51,7 +53,7 @@ std::unique_ptr<testing_support::Broker> local_broker() {
 
 // ---- RabbitMQ -------------------------------------------------------------
 
-RabbitCluster::RabbitCluster(int nodes, const std::string &user, const std::string &password) {
+RabbitCluster::RabbitCluster(int nodes, const std::string &user, const std::string &password, int net_ticktime) {
   std::random_device device;
   std::string &cookie = cookie_, run;
   for (int i = 0; i < 32; ++i) cookie += static_cast<char>('A' + device() % 26);
@@ -69,6 +71,7 @@ RabbitCluster::RabbitCluster(int nodes, const std::string &user, const std::stri
     o.password = password;
     o.allow_anonymous = false;
     o.cluster_nodes = names;
+    o.net_ticktime = net_ticktime;
   }
   nodes_.resize(static_cast<std::size_t>(nodes));
   // The first node forms the cluster; the others join it, started together.
@@ -88,51 +91,91 @@ RabbitCluster::RabbitCluster(int nodes, const std::string &user, const std::stri
     if (!e.empty()) throw std::runtime_error(e);
 }
 
-double RabbitCluster::restart_all() {
+namespace {
+
+// The last line of a restarting node's core start before its plugins: from
+// here the MQTT plugin rejoins its client-id tracker.
+constexpr const char *kCoreStarted = "Resetting node maintenance status";
+
+}  // namespace
+
+// When the whole cluster restarts, the MQTT plugin (3.10) of each node asks
+// its peers' client-id trackers (a Raft group of all the nodes) for their
+// members before it restarts its own. The first node to get there sees no
+// peers yet and restarts its tracker, which alone has no majority, so no
+// leader; a node that comes a moment later finds that leaderless peer and
+// waits for a leader that only its own tracker could give (100 s at a time,
+// a hundred times): its start never ends, whatever the order of the starts.
+// A node whose core is up and whose listener is not is therefore given its
+// tracker at once; with two of three the group elects a leader, the waiting
+// question is answered and the start goes on.
+double RabbitCluster::restart_all(double timeout_s) {
   const double begin = now_seconds();
   std::vector<std::thread> threads;
   for (auto &node : nodes_) threads.emplace_back([&node] { node->stop(); });
   for (auto &t : threads) t.join();
   threads.clear();
-  // Started together: each waits for the others (the last one to stop is
-  // not known to the harness).
-  std::vector<std::string> errors(nodes_.size());
-  for (std::size_t i = 0; i < nodes_.size(); ++i)
+  const std::size_t n = nodes_.size();
+  std::vector<std::size_t> log_from(n);
+  for (std::size_t i = 0; i < n; ++i) log_from[i] = nodes_[i]->log().size();
+  // Started together: a node that was not the last to stop waits for the
+  // others' tables, so none is started alone.
+  std::vector<std::string> errors(n);
+  std::vector<std::atomic<bool>> done(n);
+  const auto limit = std::chrono::milliseconds(static_cast<long>(timeout_s * 1000));
+  for (std::size_t i = 0; i < n; ++i)
     threads.emplace_back([&, i] {
       try {
-        nodes_[i]->start();
+        nodes_[i]->start(limit);
       } catch (const std::exception &e) {
         errors[i] = e.what();
       }
+      done[i] = true;
     });
+  std::vector<double> core_up(n, 0), nudged(n, 0);
+  auto all_done = [&] {
+    for (const auto &d : done)
+      if (!d) return false;
+    return true;
+  };
+  while (!all_done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double t = now_seconds();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (done[i]) continue;
+      if (core_up[i] == 0 && nodes_[i]->log().find(kCoreStarted, log_from[i]) != std::string::npos) core_up[i] = t;
+      if (core_up[i] == 0 || t - core_up[i] < 3 || t - nudged[i] < 10) continue;
+      nudged[i] = t;
+      bool ok = false;
+      const std::string said = eval(static_cast<int>(i), "ra:restart_server(coordination, {mqtt_node, node()}).", ok);
+      std::fprintf(stderr, "fleet: node %zu: core up %.1f s ago, MQTT not listening: its client-id tracker started: %s\n",
+                   i, t - core_up[i], said.c_str());
+    }
+  }
   for (auto &t : threads) t.join();
-  for (const auto &e : errors)
-    if (!e.empty()) throw std::runtime_error(e);
+  std::string failed;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!errors[i].empty()) failed += "\nnode " + std::to_string(i) + ": " + errors[i];
+  if (!failed.empty())
+    throw std::runtime_error("the cluster did not come back within " + std::to_string(static_cast<int>(timeout_s)) +
+                             " s of its restart:" + failed);
   return now_seconds() - begin;
 }
 
-void RabbitCluster::set_net_ticktime(int seconds) {
+std::string RabbitCluster::eval(int i, const std::string &expression, bool &ok) {
   testing_support::TempDir home("fleet-ctl-");
-  for (auto &node : nodes_) {
-    if (!node->running()) continue;
-    // A transition of 1 s; then the node reports the new value.
-    const std::string expression = "net_kernel:set_net_ticktime(" + std::to_string(seconds) +
-                                   ", 1), timer:sleep(1500), net_kernel:get_net_ticktime().";
-    const std::string log = home.file("ctl.log");
-    pid_t pid = spawn_env({"/usr/lib/rabbitmq/bin/rabbitmqctl", "--erlang-cookie", cookie_, "-n", node->node_name(),
-                           "eval", expression},
-                          {{"HOME", home.path()},
-                           {"ERL_EPMD_PORT", std::to_string(epmd_.port())},
-                           {"RABBITMQ_CTL_ERL_ARGS", "-kernel inet_dist_use_interface {127,0,0,1}"}},
-                          log);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream in(log);
-    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || said.find(std::to_string(seconds)) == std::string::npos)
-      throw std::runtime_error("net_ticktime not set on " + node->node_name() + ": " + said);
-    ::unlink(log.c_str());
-  }
+  const std::string log = home.file("ctl.log");
+  pid_t pid = spawn_env({"/usr/lib/rabbitmq/bin/rabbitmqctl", "--erlang-cookie", cookie_, "-n", nodes_[i]->node_name(),
+                         "eval", expression},
+                        {{"HOME", home.path()},
+                         {"ERL_EPMD_PORT", std::to_string(epmd_.port())},
+                         {"RABBITMQ_CTL_ERL_ARGS", "-kernel inet_dist_use_interface {127,0,0,1}"}},
+                        log);
+  int status = 0;
+  ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::string said = testing_support::read_file(log);
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  return said;
 }
 
 RabbitCluster::~RabbitCluster() {

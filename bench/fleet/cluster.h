@@ -41,8 +41,11 @@ std::unique_ptr<testing_support::Broker> local_broker();
 class RabbitCluster {
  public:
   // Starts `nodes` nodes, the first one alone and then the others together,
-  // all with one user for the gateways and no anonymous access.
-  RabbitCluster(int nodes, const std::string &user, const std::string &password);
+  // all with one user for the gateways and no anonymous access, and
+  // Erlang's net_ticktime `net_ticktime` (0: its own 60 s): how long the
+  // running nodes wait for a silent peer before they count it gone; a client
+  // that moves off a frozen node with the same client id waits for that.
+  RabbitCluster(int nodes, const std::string &user, const std::string &password, int net_ticktime);
   ~RabbitCluster();
   int size() const { return static_cast<int>(nodes_.size()); }
   int mqtt_port(int i) const { return nodes_[i]->mqtt_port(); }
@@ -50,16 +53,15 @@ class RabbitCluster {
   pid_t vm_pid(int i) const { return nodes_[i]->beam_pid(); }
   // The node dies at once (SIGKILL to its VM), as a crashed machine would.
   void kill(int i) { nodes_[i]->kill(); }
-  // Every node stopped in order (SIGTERM), then all started together, as
-  // after a maintenance of the whole cluster; seconds until all listen.
-  double restart_all();
-  // How long the running nodes wait for a silent peer before they count it
-  // gone (Erlang's net_ticktime, 60 s unless set): a client that moves off
-  // a frozen node with the same client id waits for that. Set at run time,
-  // so again after a restart.
-  void set_net_ticktime(int seconds);
+  // Every node stopped (SIGTERM), then all started together, as after a
+  // maintenance of the whole cluster; seconds until all listen. Throws,
+  // naming the nodes that do not listen and their last lines, when the
+  // cluster is not back within `timeout_s`.
+  double restart_all(double timeout_s);
 
  private:
+  // Runs an Erlang expression on node i (rabbitmqctl eval); what it said.
+  std::string eval(int i, const std::string &expression, bool &ok);
   testing_support::Epmd epmd_;
   std::string cookie_;
   std::vector<std::unique_ptr<testing_support::RabbitNode>> nodes_;

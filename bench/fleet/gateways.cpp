@@ -104,6 +104,10 @@ void Fleet::take_line(std::size_t index, const std::string &line, double when) {
   } else if (starts_with(line, "[cloud] not back")) {
     ++g.ended_by_timer;
     g.timer_ended.push_back(when);
+  } else if (starts_with(line, "[cloud] starting again in")) {
+    g.run_ended.push_back(when);
+  } else if (starts_with(line, "[cloud] subscribed to")) {
+    g.subscribed.push_back(when);
   } else if (starts_with(line, "[bridge] dropped")) {
     ++g.drop_lines;
   } else if (starts_with(line, "[bridge] cloud messages:")) {

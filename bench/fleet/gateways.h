@@ -23,6 +23,8 @@ struct GatewayState {
   std::vector<double> lost;           // an unrequested "[cloud] disconnected"
   int ended_by_timer = 0;             // "[cloud] not back ..."
   std::vector<double> timer_ended;    // when each of those lines came
+  std::vector<double> run_ended;      // "[cloud] starting again in": the run has ended
+  std::vector<double> subscribed;     // "[cloud] subscribed to": the SUBACK came
   bool local_subscribed = false;      // "[local] subscribed to"
   int drop_lines = 0;                 // "[bridge] dropped ..."
   bool totals = false;                // the bridge's closing line

@@ -322,7 +322,10 @@ void scenario_qos_row(Table &table, const std::string &b, int n, const std::stri
 
 // The gateways' totals at their stop against what arrived: every accepted
 // message arrives or is counted as dropped by the gateway that took it.
-void final_qos_rows(Table &table, const std::string &b, int n, Fleet &fleet, Stream &stream, std::uint64_t extra) {
+// `extra` and `extra_distinct`: what the watcher received, and how much of
+// it distinct, before the stream (the cluster's routing probes).
+void final_qos_rows(Table &table, const std::string &b, int n, Fleet &fleet, Stream &stream, std::uint64_t extra,
+                    std::uint64_t extra_distinct) {
   stream.device.stop();
   scenario_qos_row(table, b, n, "all of it", stream);
   fleet.stop_all(15);
@@ -349,7 +352,7 @@ void final_qos_rows(Table &table, const std::string &b, int n, Fleet &fleet, Str
             "0 lost", missing == 0 ? "yes" : "**no**");
   table.row(b, n, "QoS 1: received by the watcher in all / duplicates",
             std::to_string(stream.watch.received() - extra) + " / " +
-                std::to_string(stream.watch.received() - extra - stream.watch.distinct_count()));
+                std::to_string((stream.watch.received() - extra) - (stream.watch.distinct_count() - extra_distinct)));
 }
 
 // Waits until every local link has subscribed, so that each gateway takes
@@ -417,7 +420,7 @@ void run_mosquitto(const Settings &s, Table &table) {
   table.row(b, s.n, "the same, from the \"[cloud] connected\" lines (each stamped as it came)",
             fixed(100.0 * static_cast<double>(largest_in_window(connected, 0.1)) / static_cast<double>(s.n), 1) + " %");
   scenario_qos_row(table, b, s.n, "the broker restart", stream);
-  final_qos_rows(table, b, s.n, fleet, stream, 0);
+  final_qos_rows(table, b, s.n, fleet, stream, 0, 0);
 }
 
 // Node 1 stops answering (SIGSTOP to its VM): its kernel still accepts
@@ -450,16 +453,19 @@ void restart_all(const Settings &s, Table &table, const std::string &b, RabbitCl
                  Fleet &fleet, const Capture *capture, const std::set<int> &terminator_ports) {
   say("%s: restarting all %d nodes at once", b.c_str(), cluster.size());
   const double t_stop = now_seconds();
-  cluster.restart_all();
+  cluster.restart_all(300);
   const double t_up = now_seconds();
   for (int i = 0; i < cluster.size(); ++i) endpoint.put_back(static_cast<std::size_t>(i));
   // With the defaults a gateway may be in a backoff pause of up to
-  // --retry-cap (300 s) when the cluster comes back.
-  const bool back = wait_until([&] { return all_connected(fleet, t_up); }, 420);
+  // --retry-cap (300 s) when the cluster comes back. A gateway may also be
+  // back on a node that listened before the last one did: back at 0 s.
+  const bool back = wait_until([&] { return all_connected(fleet, t_stop); }, 420);
   const double t_back = now_seconds();
-  std::vector<std::size_t> everyone(static_cast<std::size_t>(s.n));
-  for (std::size_t i = 0; i < everyone.size(); ++i) everyone[i] = i;
-  const std::vector<double> times = back_times(fleet, everyone, t_up);
+  std::vector<double> times;
+  for (const auto &g : fleet.snapshot()) {
+    const double t = first_after(g.connected, t_stop);
+    if (t > 0) times.push_back(std::max(0.0, t - t_up));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   table.row(b, s.n, "all nodes restarted at once: MQTT away (stop and start of the nodes)", fixed(t_up - t_stop, 1) + " s");
   table.row(b, s.n, "the same: gateways back after the nodes listened, p50 / p99 / max (" + s.config() + ")",
@@ -481,8 +487,7 @@ void run_rabbitmq(const Settings &s, Table &table) {
   Credentials c;
   for (int i = 0; i < s.n; ++i) c.keys[gateway_id(i)] = random_text(24);
   say("%s: starting the cluster", b.c_str());
-  RabbitCluster cluster(3, c.broker_user, c.broker_password);
-  if (s.net_ticktime > 0) cluster.set_net_ticktime(s.net_ticktime);
+  RabbitCluster cluster(3, c.broker_user, c.broker_password, s.net_ticktime);
   std::vector<std::unique_ptr<testing_support::Stunnel>> terminators;
   std::vector<NodeAddress> nodes;
   std::set<int> terminator_ports;
@@ -507,7 +512,7 @@ void run_rabbitmq(const Settings &s, Table &table) {
         }, 30))
       throw std::runtime_error("the cluster does not route between its nodes");
   }
-  const std::uint64_t probes = watch.received();
+  const std::uint64_t probes = watch.received(), distinct_probes = watch.distinct_count();
   auto local = local_broker();
   Endpoint endpoint(nodes, c.http_user, c.http_password, c.broker_user, c.broker_password);
   Fleet fleet(s.host);
@@ -522,9 +527,17 @@ void run_rabbitmq(const Settings &s, Table &table) {
 
   // A steady QoS 1 stream through every gateway, and node 0 dies under it.
   Device device(local->address(), 1883, "gw/tesmorcc", "reading ", s.rate);
-  Stream stream{device, watch, probes, probes};
+  Stream stream{device, watch, probes, distinct_probes};
   device.start();
   std::this_thread::sleep_for(std::chrono::seconds(s.smoke ? 2 : 4));
+  // The node dies under a fleet at rest: gateway-host counts a run as good
+  // (and a failover from it as a move, started at once) only once its
+  // connection has lasted 10 s, as every connection of a fleet in service has.
+  double last_connect = 0;
+  for (const auto &g : fleet.snapshot())
+    if (!g.connected.empty()) last_connect = std::max(last_connect, g.connected.back());
+  const double settle = last_connect + 12 - now_seconds();
+  if (settle > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
   const std::vector<std::size_t> victims = gateways_on(fleet, terminators[0]->port());
   say("%s: killing node 0 (%zu gateways on it); its terminator stays up", b.c_str(), victims.size());
   const double t_kill = now_seconds();
@@ -565,6 +578,41 @@ void run_rabbitmq(const Settings &s, Table &table) {
             fixed(100.0 * static_cast<double>(largest_in_window(asked, 0.1)) /
                       static_cast<double>(std::max<std::size_t>(asked.size(), 1)), 1) + " % of " +
                 std::to_string(asked.size()));
+  {
+    // The rest of the way, per struck gateway: the end of the run (the
+    // host's "starting again" line), the connects at the live terminators
+    // (the capture: only the struck gateways connect there now), CONNACK
+    // (the "connected" line) and SUBACK.
+    // The last SUBACK lines may come after the last connected one.
+    wait_until([&] {
+      const auto gateways = fleet.snapshot();
+      for (std::size_t i : victims)
+        if (first_after(gateways[i].subscribed, t_kill) < 0) return false;
+      return true;
+    }, 30);
+    std::vector<double> ended, connected, subscribed;
+    auto gateways = fleet.snapshot();
+    for (std::size_t i : victims) {
+      const double e = first_after(gateways[i].run_ended, t_kill), c = first_after(gateways[i].connected, t_kill),
+                   u = first_after(gateways[i].subscribed, t_kill);
+      if (e > 0) ended.push_back(e - t_kill);
+      if (c > 0) connected.push_back(c - t_kill);
+      if (u > 0) subscribed.push_back(u - t_kill);
+    }
+    std::set<int> live(terminator_ports);
+    live.erase(terminators[0]->port());
+    std::vector<double> connects;
+    if (capture)
+      for (double t : capture->attempts(live, t_kill, now_seconds())) connects.push_back(t - t_kill);
+    auto two = [](const std::vector<double> &v) {
+      return fixed(quantile(v, 0.5)) + " / " + fixed(quantile(v, 0.99)) + " s";
+    };
+    table.row(b, s.n,
+              "failover steps p50 / p99 after the kill: run ended; connects at the live terminators; connected "
+              "(CONNACK); subscribed (SUBACK) (" + s.config() + ")",
+              two(ended) + "; " + (capture ? two(connects) + " (" + std::to_string(connects.size()) + ")" : "-") + "; " +
+                  two(connected) + "; " + two(subscribed));
+  }
   scenario_qos_row(table, b, s.n, "the node kill", stream);
 
   if (s.silent) {
@@ -575,7 +623,7 @@ void run_rabbitmq(const Settings &s, Table &table) {
     restart_all(s, table, b, cluster, endpoint, fleet, capture.get(), terminator_ports);
     scenario_qos_row(table, b, s.n, "the restart of all nodes", stream);
   }
-  final_qos_rows(table, b, s.n, fleet, stream, probes);
+  final_qos_rows(table, b, s.n, fleet, stream, probes, distinct_probes);
 }
 
 void usage() {

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <chrono>
+#include <random>
 #include <stdexcept>
 
 namespace fleet {
@@ -11,7 +12,10 @@ Watcher::Watcher(const std::string &host, int port, const std::string &filter, c
                  const std::string &password)
     : filter_(filter) {
   mosquitto_lib_init();
-  client_ = mosquitto_new(nullptr, true, this);
+  // A session of its own that outlives a restart of the broker's nodes:
+  // what the gateways deliver while the watcher reconnects waits for it.
+  static std::random_device device;
+  client_ = mosquitto_new(("fleet-watch-" + std::to_string(device())).c_str(), false, this);
   if (!client_) throw std::runtime_error("watcher: no client");
   if (!user.empty()) mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
   mosquitto_connect_callback_set(client_, on_connect);
