@@ -36,6 +36,16 @@ links_require git dpkg-buildpackage dpkg-deb debootstrap systemd-nspawn nsenter 
 tmp=$(mktemp -d /tmp/gateway-service.XXXXXX)
 machine=gateway-service-$$
 nspawn_pid=""
+# Back to the parent cgroups, and this run's removed once the container
+# has left them (their children first).
+leave_cgroups() {
+  local hierarchy
+  for hierarchy in "${cgroups[@]}"; do
+    echo $$ >"$hierarchy/cgroup.procs" 2>/dev/null || true
+    find "$hierarchy/$machine" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
+}
+cgroups=()
 finish() {
   # The container first (its systemd stops the service), then the servers.
   if [ -n "$nspawn_pid" ] && links_running "$nspawn_pid"; then
@@ -44,6 +54,7 @@ finish() {
     wait "$nspawn_pid" 2>/dev/null || true
   fi
   links_stop_all
+  leave_cgroups
   # nspawn leaves its folder for mounts that propagate into the container
   # where /run is no tmpfs.
   rm -rf "/run/systemd/nspawn/propagate/$machine" "$tmp"
@@ -88,7 +99,18 @@ cp "${debs[@]}" "$root/var/cache/gateway-debs/"
 
 echo "booting it with systemd-nspawn"
 # No service manager runs on this machine to hold the container's scope or
-# its registration: the container's cgroup is made under nspawn's own.
+# its registration: the container's cgroup is made under nspawn's own. A
+# cgroup of this run's own keeps two runs at once (two build folders) out
+# of each other's: the container's systemd would otherwise see the other
+# container's processes in its service's cgroup and fail to kill them.
+cgroups=()
+for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+  [ -w "$hierarchy/cgroup.procs" ] || continue
+  mkdir -p "$hierarchy/$machine" 2>/dev/null && echo $$ >"$hierarchy/$machine/cgroup.procs" 2>/dev/null &&
+    cgroups+=("$hierarchy") || rmdir "$hierarchy/$machine" 2>/dev/null || true
+  # cgroup2 mounted at the top is the one hierarchy there is.
+  [ "$hierarchy" = /sys/fs/cgroup/unified ] && [ ${#cgroups[@]} -gt 0 ] && break
+done
 links_spawn "$tmp/console.log" systemd-nspawn --boot --register=no --keep-unit --machine="$machine" \
   --directory="$root" --console=read-only
 nspawn_pid=$LINKS_LAST_PID
