@@ -11,7 +11,9 @@
 //
 // For fleets it adds what the libraries leave to their host: a run that is
 // not back soon after a loss is ended so that the cloud link follows the
-// server info to a live node (loss_timer.h), restarts back off with jitter
+// server info to a live node (loss_timer.h), so is a run whose broker has
+// left QoS 1 messages unacknowledged too long (ack_watch.h), the cloud
+// link's reconnects after a loss and the restarts are spread with jitter
 // (backoff.h), and messages for the cloud are stored and forwarded with
 // QoS 1 (bridge.h).
 //
