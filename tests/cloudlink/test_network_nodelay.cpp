@@ -29,6 +29,16 @@ using namespace network_test;
 std::atomic<bool> session_up{false};
 std::mutex readings_mutex;
 std::vector<int> at_puback;  // TCP_NODELAY at each PUBACK, in order
+// Whether the kernel's TCP_INFO came whole. qemu-user hands every TCP
+// option back as one int, so under it the library sees no round trips
+// and keeps its default, no Nagle.
+std::atomic<bool> info_whole{false};
+
+bool tcp_info_whole(mosquitto *client) {
+  unsigned char info[256];
+  socklen_t length = sizeof info;
+  return getsockopt(mosquitto_socket(client), IPPROTO_TCP, TCP_INFO, info, &length) == 0 && length > sizeof(int);
+}
 
 void on_connect(mosquitto *, void *, int rc) {
   if (rc != 0) return;
@@ -40,6 +50,7 @@ void on_subscribe(mosquitto *, void *, int, int, const int *) {}
 void on_log(mosquitto *client, void *, int, const char *text) {
   if (!text || !std::strstr(text, " received PUBACK (")) return;
   const int nodelay = nodelay_test::socket_nodelay(client);
+  if (tcp_info_whole(client)) info_whole = true;
   std::lock_guard<std::mutex> lock(readings_mutex);
   at_puback.push_back(nodelay);
 }
@@ -67,6 +78,7 @@ TEST_P(NetworkNodelay, NagleOnlyWhileTheLinkStandsFull) {
   testing_support::ScopedSetting setting(cloudlink::kNodelay, std::nullopt);
   register_collback(on_connect, on_message, on_subscribe, on_log, nullptr, nullptr);
   session_up = false;
+  info_whole = false;
   {
     std::lock_guard<std::mutex> lock(readings_mutex);
     at_puback.clear();
@@ -100,7 +112,10 @@ TEST_P(NetworkNodelay, NagleOnlyWhileTheLinkStandsFull) {
   ASSERT_TRUE(all) << seen.size() << " PUBACKs";
   EXPECT_EQ(refused, 0);
   EXPECT_EQ(result, 0);
-  if (load.coalesces)
+#if !LINKS_EMULATED
+  EXPECT_TRUE(info_whole) << "TCP_INFO came short";
+#endif
+  if (load.coalesces && info_whole)
     EXPECT_GT(off, 0) << testing::PrintToString(seen);
   else
     EXPECT_EQ(off, 0) << testing::PrintToString(seen);
