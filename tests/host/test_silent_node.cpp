@@ -130,7 +130,9 @@ TEST(GatewayHostSilentNode, ANodeFrozenBehindItsTerminatorIsLeftWithinTheBoundAn
   EXPECT_EQ(host.count(kSilent), 1u) << host.log();
   EXPECT_GE(seconds(found - frozen), 9.5) << host.log();
   EXPECT_LT(seconds(found - frozen), 12.0) << host.log();
-  EXPECT_LT(seconds(back - frozen), 13.0) << host.log();
+  // The move: a pause drawn up to 1.5 s, the fetch and the TLS connect to
+  // the next node (longer where an emulator runs the handshake).
+  EXPECT_LT(seconds(back - found), seconds(testing_support::scaled(3000ms))) << host.log();
   // The move skips the backoff pause, as after a loss: its pause is drawn
   // up to 1.5 s.
   const double pause = host.seconds_after("[cloud] starting again in ");
